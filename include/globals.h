@@ -1,0 +1,56 @@
+// The tool's program-wide state: one run, one thread, one set of variables.
+// Every variable is defined once, in src/veltrax/globals.cc.
+#pragma once
+
+#include <cstdio>
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+// Size of the one working buffer: a command of at most 2046 characters, its
+// line feed and the terminating NUL.
+constexpr int BUFFER_SIZE = 2048;
+
+// The tool's name as invoked, cut to 255 characters; first field of every error line.
+extern char app_name[256];
+// The script named by -f; null until -f gives it.
+extern const char* inputfilename;
+// The log file named by -l; null without -l.
+extern const char* log_file;
+// 1 when -l was given.
+extern int log_seen;
+// The board's host name or dotted address, from -s or DEVICEIPADDRESS0, never changed.
+extern const char* server_name;
+// 0: only errors are logged; any other value: the traffic is logged too. -v sets
+// it to 1 and every board error adds one.
+extern int verbose;
+// The log file stream; owned by bio_out once that exists.
+extern FILE* outfile;
+// The script, opened for binary reading.
+extern FILE* infile;
+// The log channel over outfile; every log line goes through it.
+extern BIO* bio_out;
+// The run's TLS context and its one connection to the board.
+extern SSL_CTX* ssl_ctx;
+extern SSL* ssl;
+// The working buffer: the command being assembled, then the reply to it.
+extern char buffer[BUFFER_SIZE];
+// Code of the error to report (an index of error_table); keeps the last code stored.
+extern int error_num;
+// Commands the scanner has completed and handed to send_state in this run.
+extern int num_commands;
+// Counted bytes of the command being assembled; zero between commands.
+extern int command_flag;
+// Bit FLAG_TERMINATOR_SENT and bit FLAG_AFTER_TERMINATOR; never cleared in a run.
+extern int flags;
+// Number of error reports error_state has made in this run; decides exit status 3.
+extern int errors_reported;
+
+// flags: a text containing END_QUARN has been sent.
+constexpr int FLAG_TERMINATOR_SENT = 1;
+// flags: end_state has read a '<' after the terminator command.
+constexpr int FLAG_AFTER_TERMINATOR = 2;
+
+// Puts every variable above back to its value at program start (for tests;
+// releases nothing).
+void reset_run_state();
