@@ -1,0 +1,44 @@
+// The state-machine driver, its table of states and the error report.
+#include <cstdio>
+#include <cstring>
+
+#include "errors.h"
+#include "globals.h"
+#include "states.h"
+
+const state_fn fptr[STATE_COUNT] = {
+    start_state,     // 0
+    str1_state,      // 1
+    str2_state,      // 2
+    comment1_state,  // 3
+    comment2_state,  // 4
+    comment3_state,  // 5
+    comment4_state,  // 6
+    command_state,   // 7
+    error_state,     // 8
+    send_state,      // 9
+    receive_state,   // 10
+    end_state,       // 11
+    end_cmd_state,   // 12
+    shut_down_state  // 13
+};
+
+void do_commands(FILE* in, char* buf, int size) {
+  memset(buf, 0, static_cast<size_t>(size));
+  int state = START_STATE;
+  while (state >= 0) state = fptr[state](in, buf, size);
+  // An error before any command was completed leaves the operator without a
+  // hint that nothing reached the board: say so in a second report.
+  if (state != RUN_ENDED && num_commands == 0) {
+    error_num = ERR_NO_COMMANDS;
+    error_state(nullptr, buf, size);
+  }
+}
+
+int error_state(FILE*, char*, int) {
+  const char* message = error_message(error_num);
+  printf("%s: ERROR: %s\n", app_name, message);
+  BIO_printf(bio_out, "%s: ERROR: %s\n", app_name, message);
+  errors_reported++;
+  return RUN_ENDED_WITH_ERROR;
+}

@@ -1,0 +1,42 @@
+// The one definition of each program-wide variable of the tool.
+#include "globals.h"
+
+#include <cstring>
+
+char app_name[256];
+const char* inputfilename = nullptr;
+const char* log_file = nullptr;
+int log_seen = 0;
+const char* server_name = nullptr;
+int verbose = 0;
+FILE* outfile = nullptr;
+FILE* infile = nullptr;
+BIO* bio_out = nullptr;
+SSL_CTX* ssl_ctx = nullptr;
+SSL* ssl = nullptr;
+char buffer[BUFFER_SIZE];
+int error_num = 0;
+int num_commands = 0;
+int command_flag = 0;
+int flags = 0;
+int errors_reported = 0;
+
+void reset_run_state() {
+  memset(app_name, 0, sizeof app_name);
+  inputfilename = nullptr;
+  log_file = nullptr;
+  log_seen = 0;
+  server_name = nullptr;
+  verbose = 0;
+  outfile = nullptr;
+  infile = nullptr;
+  bio_out = nullptr;
+  ssl_ctx = nullptr;
+  ssl = nullptr;
+  memset(buffer, 0, sizeof buffer);
+  error_num = 0;
+  num_commands = 0;
+  command_flag = 0;
+  flags = 0;
+  errors_reported = 0;
+}

@@ -1,0 +1,104 @@
+// The run from start-up to teardown, and every way the process ends.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli.h"
+#include "connection.h"
+#include "exit_status.h"
+#include "globals.h"
+#include "states.h"
+
+namespace {
+
+// The text that opens the exchange; the handshake happens inside its write.
+constexpr char kXmlDeclaration[] = "<?xml version=\"1.0\"?>\r\n";
+
+// A log named after the board lives in the current directory: a name that
+// would point anywhere else, or at the directory itself, names no such file.
+// The board's name can come from the environment, so it must never decide
+// which file elsewhere is emptied.
+bool names_file_here(const char* name) {
+  return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+         strchr(name, '/') == nullptr;
+}
+
+// Opens the log for reading and writing, created when absent and emptied when
+// present. A log the tool creates is its owner's alone: it holds the board's
+// replies. An existing log keeps its mode.
+FILE* open_log(const char* name) {
+  int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "w+");
+  if (f == nullptr) close(fd);
+  return f;
+}
+
+// Opens the log file: -l names it, or the board's name does. On failure the
+// message is written and the run ends.
+bool open_log_file() {
+  const char* name = log_seen ? log_file : server_name;
+  if (!log_seen && !names_file_here(name)) outfile = nullptr;
+  else outfile = open_log(name);
+  if (outfile != nullptr) return true;
+  fputs("Cannot open output file\n", stderr);
+  return false;
+}
+
+// Opens the script for binary reading, so that every byte reaches the scanner.
+bool open_script() {
+  if (inputfilename != nullptr) infile = fopen(inputfilename, "rb");
+  if (infile != nullptr) return true;
+  fputs("Cannot open input file\n", stderr);
+  fputs("Cannot open input file. Exiting.\n", outfile);
+  fclose(outfile);
+  outfile = nullptr;
+  return false;
+}
+
+// Sends the XML declaration, then plays the script; a declaration that cannot
+// be sent (a failed handshake) is the run's only error.
+void play_script() {
+  memcpy(buffer, kXmlDeclaration, sizeof kXmlDeclaration);
+  if (send_state(nullptr, buffer, static_cast<int>(sizeof kXmlDeclaration - 1)) == ERROR_STATE)
+    error_state(nullptr, buffer, BUFFER_SIZE);
+  else
+    do_commands(infile, buffer, BUFFER_SIZE);
+}
+
+// Releases everything in its fixed order; the log is flushed once, here.
+void tear_down() {
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ssl_ctx);
+  BIO_ctrl(bio_out, BIO_CTRL_FLUSH, 0, nullptr);
+  BIO_free(bio_out);
+  SSL_library_cleanup();
+  fclose(infile);
+  ssl = nullptr;
+  ssl_ctx = nullptr;
+  bio_out = nullptr;
+  outfile = nullptr;
+  infile = nullptr;
+}
+
+}  // namespace
+
+void end_process(int status) { exit(status); }
+
+int veltrax_main(int argc, char** argv) {
+  snprintf(app_name, sizeof app_name, "%s", argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  checkArgs(argc, argv);
+  if (!open_log_file()) return STATUS_START_FAILED;
+  if (!open_script()) return STATUS_START_FAILED;
+  bio_out = BIO_new_fp(outfile, BIO_CLOSE);
+  if (verbose) printf("IP Address is: %s\n", server_name);
+  BIO_printf(bio_out, "IP Address is: %s\n", server_name);
+  makeSSLConnection();
+  play_script();
+  tear_down();
+  return errors_reported > 0 ? STATUS_RUN_ERROR : STATUS_OK;
+}
