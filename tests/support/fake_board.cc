@@ -1,1 +1,47 @@
-// placeholder until built
+// The fake board behind the board_write and board_read seams.
+#include "fake_board.h"
+
+#include <cstring>
+
+#include "board_io.h"
+
+namespace {
+
+FakeBoard* current = nullptr;
+
+int fake_write(SSL*, const void* data, int len) {
+  FakeBoard& b = *current;
+  bool fails = b.fail_writes_from >= 0 && static_cast<int>(b.written.size()) >= b.fail_writes_from;
+  b.written.emplace_back(static_cast<const char*>(data), static_cast<size_t>(len));
+  return fails ? -1 : len;
+}
+
+int fake_read(SSL*, void* data, int len) {
+  FakeBoard& b = *current;
+  if (b.pending.empty()) {
+    if (b.next_reply >= b.replies.size()) return 0;
+    b.pending = b.replies[b.next_reply++];
+  }
+  size_t n = b.pending.size() < static_cast<size_t>(len) ? b.pending.size() : static_cast<size_t>(len);
+  memcpy(data, b.pending.data(), n);
+  b.pending.erase(0, n);
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+void install_fake_board(FakeBoard* board) {
+  current = board;
+  board_write = fake_write;
+  board_read = fake_read;
+}
+
+void remove_fake_board() {
+  current = nullptr;
+  board_write = tls_write;
+  board_read = tls_read;
+}
+
+std::string status_reply(const char* digits) {
+  return std::string("<RESPONSE STATUS=\"0x") + digits + "\" MESSAGE='No error'/>";
+}

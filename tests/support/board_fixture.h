@@ -1,0 +1,76 @@
+// A fixture that plays scripts through the real driver, scanner and exchange
+// states against a fake board, with the log kept in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "fake_board.h"
+#include "globals.h"
+#include "states.h"
+
+// What one played script left behind.
+struct Played {
+  std::vector<std::string> sent;  // every text written to the board, in order
+  std::string out;                // standard output
+  std::string log;                // the log's bytes
+};
+
+class BoardTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_run_state();
+    snprintf(app_name, sizeof app_name, "veltrax");
+    bio_out = BIO_new(BIO_s_mem());
+    board = FakeBoard();
+    install_fake_board(&board);
+  }
+  void TearDown() override {
+    remove_fake_board();
+    BIO_free(bio_out);
+    bio_out = nullptr;
+  }
+
+  // Board replies of status 0, enough for any script of the tests.
+  static std::vector<std::string> good_replies(size_t n = 64) {
+    return std::vector<std::string>(n, status_reply("0000"));
+  }
+
+  // Plays a script through do_commands, as the run does after the declaration.
+  Played play(const std::string& script) {
+    std::string bytes = script;
+    FILE* in = fmemopen(bytes.empty() ? nullptr : bytes.data(), bytes.size(), "rb");
+    if (in == nullptr) in = fopen("/dev/null", "rb");
+    testing::internal::CaptureStdout();
+    do_commands(in, buffer, BUFFER_SIZE);
+    Played p;
+    p.out = testing::internal::GetCapturedStdout();
+    fclose(in);
+    p.sent = board.written;
+    p.log = log_text();
+    return p;
+  }
+
+  // The log written so far.
+  std::string log_text() {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio_out, &data);
+    return std::string(data, static_cast<size_t>(n));
+  }
+
+  // The error line of a code, as the console and the log show it.
+  static std::string error_line(int code) {
+    return std::string("veltrax: ERROR: ") + error_table[code] + "\n";
+  }
+
+  FakeBoard board;
+};
+
+// The terminator command written after an error.
+inline const std::string kTerminator = "<END_QUARN/>\n";

@@ -1,0 +1,28 @@
+// A board that lives in the test process: it records every text written to it
+// and answers each read from a table, in place of the TLS connection.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct FakeBoard {
+  // What the reads return, in order; a reply longer than a read asks for
+  // stays for the next read, as the rest of a record does. When the table is
+  // used up, reads fail as if the board had closed the connection.
+  std::vector<std::string> replies;
+  // Every text the tool tried to write, in order, failed writes included.
+  std::vector<std::string> written;
+  // Index of the first write that fails (and every write after it); -1: none.
+  int fail_writes_from = -1;
+  // Bytes of the current reply not read yet.
+  std::string pending;
+  size_t next_reply = 0;
+};
+
+// The board of the running test; board_write and board_read talk to it.
+void install_fake_board(FakeBoard* board);
+// Puts the TLS calls back behind the two seams.
+void remove_fake_board();
+
+// A reply with the given status digits, in the board's form.
+std::string status_reply(const char* digits);
