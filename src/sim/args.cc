@@ -1,0 +1,199 @@
+// The simulator's command line.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sim.h"
+
+sim_settings settings;
+std::vector<sim_rule> rules;
+
+namespace {
+
+const char kUsage[] =
+    "usage: orvid-sim [options]\n"
+    "A TLS server that plays an ORVID board: it takes the XML declaration without\n"
+    "answering it and answers every later record with one reply record.\n"
+    "\n"
+    "  --address ADDR         listen on ADDR, an IPv4 or IPv6 address (default 127.0.0.1)\n"
+    "  --port N               listen on port N; 0 picks a free one (default 0)\n"
+    "  --cert FILE            certificate (PEM, may hold a chain); needs --key\n"
+    "  --key FILE             private key of --cert (PEM)\n"
+    "  --key-type ec|rsa      key of the self-signed certificate made at start\n"
+    "                         without --cert: ECDSA P-256 (ec, default) or RSA 2048\n"
+    "  --tls RANGE            protocol versions: 1.0, 1.1, 1.2, 1.3 or a range such\n"
+    "                         as 1.0-1.2 (default 1.0-1.3)\n"
+    "  --ciphers LIST         cipher list for TLS 1.2 and older (TLS library syntax)\n"
+    "  --ciphersuites LIST    cipher suites for TLS 1.3 (TLS library syntax)\n"
+    "  --rules FILE           rules that pick the reply to each command\n"
+    "  --transcript FILE      write every connection, record and reply to FILE\n"
+    "  --close-on-accept      close every connection right after the TCP accept\n"
+    "  --max-connections N    accept N connections, then exit once they have ended\n"
+    "  --help                 show this text\n"
+    "\n"
+    "When ready it prints one line on standard output:\n"
+    "  orvid-sim ready address=ADDR port=N pin=sha256//BASE64\n";
+
+enum option_id {
+  OPT_ADDRESS = 1000,
+  OPT_PORT,
+  OPT_CERT,
+  OPT_KEY,
+  OPT_KEY_TYPE,
+  OPT_TLS,
+  OPT_CIPHERS,
+  OPT_CIPHERSUITES,
+  OPT_RULES,
+  OPT_TRANSCRIPT,
+  OPT_CLOSE_ON_ACCEPT,
+  OPT_MAX_CONNECTIONS,
+  OPT_HELP
+};
+
+const struct option kOptions[] = {
+    {"address", required_argument, nullptr, OPT_ADDRESS},
+    {"port", required_argument, nullptr, OPT_PORT},
+    {"cert", required_argument, nullptr, OPT_CERT},
+    {"key", required_argument, nullptr, OPT_KEY},
+    {"key-type", required_argument, nullptr, OPT_KEY_TYPE},
+    {"tls", required_argument, nullptr, OPT_TLS},
+    {"ciphers", required_argument, nullptr, OPT_CIPHERS},
+    {"ciphersuites", required_argument, nullptr, OPT_CIPHERSUITES},
+    {"rules", required_argument, nullptr, OPT_RULES},
+    {"transcript", required_argument, nullptr, OPT_TRANSCRIPT},
+    {"close-on-accept", no_argument, nullptr, OPT_CLOSE_ON_ACCEPT},
+    {"max-connections", required_argument, nullptr, OPT_MAX_CONNECTIONS},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {nullptr, 0, nullptr, 0}};
+
+// A decimal number within [lo, hi]; false for anything else.
+bool parse_number(const char* text, long lo, long hi, long* out) {
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// One protocol version as written on the command line: 1.0 to 1.3.
+int parse_version(const std::string& text) {
+  if (text == "1.0") return TLS1_VERSION;
+  if (text == "1.1") return TLS1_1_VERSION;
+  if (text == "1.2") return TLS1_2_VERSION;
+  if (text == "1.3") return TLS1_3_VERSION;
+  return 0;
+}
+
+// "1.2" or "1.0-1.2"; false for an unknown version or a reversed range.
+bool parse_range(const char* text, int* lo, int* hi) {
+  std::string s = text;
+  size_t dash = s.find('-');
+  std::string first = dash == std::string::npos ? s : s.substr(0, dash);
+  std::string last = dash == std::string::npos ? s : s.substr(dash + 1);
+  int a = parse_version(first);
+  int b = parse_version(last);
+  if (a == 0 || b == 0 || a > b) return false;
+  *lo = a;
+  *hi = b;
+  return true;
+}
+
+int bad_option(const char* name, const char* value, const char* why) {
+  fprintf(stderr, "orvid-sim: bad value '%s' for --%s: %s\n", value, name, why);
+  return SIM_BAD_CONFIG;
+}
+
+}  // namespace
+
+void print_sim_usage(FILE* out) {
+  fputs(kUsage, out);
+}
+
+int parse_sim_args(int argc, char** argv) {
+  opterr = 0;
+  optind = 1;
+  long n = 0;
+  for (;;) {
+    int prev = optind;
+    int c = getopt_long(argc, argv, ":", kOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case OPT_ADDRESS:
+        settings.address = optarg;
+        break;
+      case OPT_PORT:
+        if (!parse_number(optarg, 0, 65535, &n))
+          return bad_option("port", optarg, "not 0 to 65535");
+        settings.port = static_cast<int>(n);
+        break;
+      case OPT_CERT:
+        settings.cert_file = optarg;
+        break;
+      case OPT_KEY:
+        settings.key_file = optarg;
+        break;
+      case OPT_KEY_TYPE:
+        if (strcmp(optarg, "ec") == 0) {
+          settings.rsa_key = false;
+        } else if (strcmp(optarg, "rsa") == 0) {
+          settings.rsa_key = true;
+        } else {
+          return bad_option("key-type", optarg, "not ec or rsa");
+        }
+        break;
+      case OPT_TLS:
+        if (!parse_range(optarg, &settings.min_version, &settings.max_version)) {
+          return bad_option("tls", optarg, "not 1.0, 1.1, 1.2, 1.3 or a rising range of them");
+        }
+        break;
+      case OPT_CIPHERS:
+        settings.ciphers = optarg;
+        break;
+      case OPT_CIPHERSUITES:
+        settings.ciphersuites = optarg;
+        break;
+      case OPT_RULES:
+        settings.rules_file = optarg;
+        break;
+      case OPT_TRANSCRIPT:
+        settings.transcript_file = optarg;
+        break;
+      case OPT_CLOSE_ON_ACCEPT:
+        settings.close_on_accept = true;
+        break;
+      case OPT_MAX_CONNECTIONS:
+        if (!parse_number(optarg, 1, 1000000000, &n)) {
+          return bad_option("max-connections", optarg, "not a number from 1");
+        }
+        settings.max_connections = static_cast<int>(n);
+        break;
+      case OPT_HELP:
+        print_sim_usage(stdout);
+        return SIM_OK;
+      case ':':
+        fprintf(stderr, "orvid-sim: option '%s' needs a value\n", argv[optind - 1]);
+        return SIM_BAD_CONFIG;
+      default:
+        // The unknown word is the last one getopt_long stepped over, or the one
+        // it stands on inside a cluster of short options.
+        fprintf(stderr, "orvid-sim: unknown option '%s'\n",
+                argv[optind > prev ? optind - 1 : prev]);
+        return SIM_BAD_CONFIG;
+    }
+  }
+  if (optind < argc) {
+    fprintf(stderr, "orvid-sim: unexpected argument '%s'\n", argv[optind]);
+    return SIM_BAD_CONFIG;
+  }
+  if (settings.cert_file.empty() != settings.key_file.empty()) {
+    fprintf(stderr, "orvid-sim: --cert and --key go together\n");
+    return SIM_BAD_CONFIG;
+  }
+  return -1;
+}

@@ -1,0 +1,125 @@
+// The simulator's TLS context: its protocol range, its cipher lists and its
+// certificate, loaded from files or made fresh at every start.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <string>
+
+#include "sim.h"
+
+namespace {
+
+// The reason of the newest entry of the TLS library's error queue, which it empties.
+std::string last_tls_error() {
+  unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  return reason != nullptr ? reason : "unknown error";
+}
+
+// A self-signed certificate for a fresh key, valid from an hour ago for a year.
+bool use_fresh_certificate(SSL_CTX* ctx, std::string* err) {
+  EVP_PKEY* key = settings.rsa_key ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  bool ok = key != nullptr && cert != nullptr;
+  unsigned char serial[8];
+  if (ok) ok = RAND_bytes(serial, sizeof serial) == 1;
+  if (ok) {
+    serial[0] &= 0x7f;  // a positive serial number
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) != nullptr;
+    BN_free(bn);
+  }
+  if (ok) {
+    X509_NAME* name = X509_get_subject_name(cert);
+    ok = X509_set_version(cert, 2) == 1 &&
+         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                    reinterpret_cast<const unsigned char*>("orvid-sim"), -1, -1,
+                                    0) == 1 &&
+         X509_set_issuer_name(cert, name) == 1 &&
+         X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
+         X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 24 * 3600) != nullptr &&
+         X509_set_pubkey(cert, key) == 1 && X509_sign(cert, key, EVP_sha256()) > 0 &&
+         SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  }
+  if (!ok) *err = "cannot make the certificate: " + last_tls_error();
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+bool use_certificate_files(SSL_CTX* ctx, std::string* err) {
+  if (SSL_CTX_use_certificate_chain_file(ctx, settings.cert_file.c_str()) != 1) {
+    *err = "cannot load the certificate '" + settings.cert_file + "': " + last_tls_error();
+    return false;
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    *err = "cannot load the key '" + settings.key_file + "': " + last_tls_error();
+    return false;
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    *err = "the key '" + settings.key_file + "' does not belong to the certificate '" +
+           settings.cert_file + "'";
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SSL_CTX* make_server_context(std::string* err, bool* bad_config) {
+  *bad_config = false;
+  err->clear();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) {
+    *err = "cannot make the TLS context: " + last_tls_error();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx, settings.min_version);
+  SSL_CTX_set_max_proto_version(ctx, settings.max_version);
+  // Boards of any age: TLS 1.0 and 1.1 and their SHA-1 signatures are below
+  // the library's default security level, so the simulator sets none.
+  SSL_CTX_set_security_level(ctx, 0);
+  // One reply is one record: no empty fragment before it (TLS 1.0 with CBC), no
+  // session tickets after the handshake, no renegotiation in between.
+  SSL_CTX_set_options(
+      ctx, SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  if (!settings.ciphers.empty() && SSL_CTX_set_cipher_list(ctx, settings.ciphers.c_str()) != 1) {
+    *err = "bad value '" + settings.ciphers + "' for --ciphers: " + last_tls_error();
+    *bad_config = true;
+  } else if (!settings.ciphersuites.empty() &&
+             SSL_CTX_set_ciphersuites(ctx, settings.ciphersuites.c_str()) != 1) {
+    *err = "bad value '" + settings.ciphersuites + "' for --ciphersuites: " + last_tls_error();
+    *bad_config = true;
+  } else if (!settings.cert_file.empty()) {
+    if (!use_certificate_files(ctx, err)) *bad_config = true;
+  } else {
+    use_fresh_certificate(ctx, err);
+  }
+  if (!err->empty()) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+std::string certificate_pin(SSL_CTX* ctx) {
+  X509* cert = SSL_CTX_get0_certificate(ctx);
+  unsigned char* der = nullptr;
+  int len = cert != nullptr ? i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der) : -1;
+  if (len <= 0) return "";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_Digest(der, static_cast<size_t>(len), digest, &digest_len, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  EVP_EncodeBlock(b64, digest, static_cast<int>(digest_len));
+  return std::string("sha256//") + reinterpret_cast<char*>(b64);
+}
