@@ -12,6 +12,10 @@ void makeSSLConnection();
 // toolkit's error queue.
 int SIO_connect(const char* target, const char* default_port, int nonblocking, int* sock);
 
+// The port a port text names: its number modulo 65536 when that is not 0, else a
+// service name (the services database, then the fixed names); -1 when it names none.
+int SIO_port_number(const char* text);
+
 // Writes every entry of the calling thread's error queue to the log channel,
 // oldest first, one line each, and empties the queue.
 void print_toolkit_errors(BIO* out);

@@ -1,1 +1,306 @@
-// placeholder until built
+// The TLS connection to the board: one blocking TCP connection (SIO_connect) and the
+// client context and connection object over it (makeSSLConnection).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "connection.h"
+#include "exit_status.h"
+#include "globals.h"
+#include "toolkit_errors.h"
+
+namespace {
+
+// The source file named by the entries this file queues.
+constexpr char kSourceFile[] = "connect.cc";
+
+#define QUEUE_CONNECT_ERROR(lib, func, reason, text) \
+  queue_tool_error(lib, func, reason, kSourceFile, __LINE__, text)
+
+// How a host text reads as a dotted-decimal IPv4 address.
+enum host_kind {
+  HOST_ADDRESS,  // an address: the first four numbers
+  HOST_INVALID,  // looks like an address but is not one; never looked up
+  HOST_NAME      // not an address: a name to look up
+};
+
+// Splits target at its first ':' or '/': the host is the text before it; after a ':'
+// the port text runs up to the next '/', which is dropped with what follows it.
+// After a '/', or with neither, the port text is default_port; false when there is none.
+bool split_target(const char* target, const char* default_port, std::string* host,
+                  std::string* port) {
+  size_t cut = strcspn(target, ":/");
+  host->assign(target, cut);
+  if (target[cut] == ':') {
+    const char* rest = target + cut + 1;
+    port->assign(rest, strcspn(rest, "/"));
+    return true;
+  }
+  if (default_port == nullptr) return false;
+  port->assign(default_port);
+  return true;
+}
+
+// Scans a host character by character as a dotted-decimal address. A number above 255,
+// or a '.' with no digit before it, makes it invalid; any other character or the end
+// stops the scan: with no digit in the current number the host is a name, with fewer
+// than three dots passed it is invalid, otherwise the first four numbers are the
+// address and the rest is ignored (10.0.0.5.7 is 10.0.0.5).
+host_kind scan_dotted(const char* host, unsigned char address[4]) {
+  unsigned char numbers[4] = {0, 0, 0, 0};
+  int number = 0;
+  bool has_digit = false;
+  int dots = 0;  // counts up to 4; more dots change nothing
+  for (const char* p = host;; p++) {
+    char c = *p;
+    if (c >= '0' && c <= '9') {
+      number = number * 10 + (c - '0');
+      if (number > 255) return HOST_INVALID;
+      has_digit = true;
+    } else if (c == '.') {
+      if (!has_digit) return HOST_INVALID;
+      if (dots < 4) {
+        numbers[dots] = static_cast<unsigned char>(number);
+        dots++;
+      }
+      number = 0;
+      has_digit = false;
+    } else {
+      if (!has_digit) return HOST_NAME;
+      if (dots < 3) return HOST_INVALID;
+      if (dots == 3) numbers[3] = static_cast<unsigned char>(number);
+      memcpy(address, numbers, sizeof numbers);
+      return HOST_ADDRESS;
+    }
+  }
+}
+
+// Looks a host name up once and takes the first address of the answer, which must be
+// IPv4; no answer is kept for later. Queues the reasons when there is none.
+bool lookup_host(const std::string& host, in_addr* address) {
+  std::string text = "host=" + host;
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* answer = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &answer) != 0 || answer == nullptr) {
+    QUEUE_CONNECT_ERROR(TOOL_LIB_SIO, TOOL_SIO_F_GET_HOST_IP, TOOL_SIO_R_BAD_HOSTNAME_LOOKUP,
+                        text.c_str());
+    return false;
+  }
+  // The lookup is asked for IPv4 only; an answer of another family is refused all the same.
+  if (answer->ai_family != AF_INET || answer->ai_addr == nullptr) {
+    freeaddrinfo(answer);
+    QUEUE_CONNECT_ERROR(TOOL_LIB_SIO, TOOL_SIO_F_GHBN_DEFAULT,
+                        TOOL_SIO_R_GETHOSTBYNAME_ADDR_IS_NOT_AF_INET, text.c_str());
+    QUEUE_CONNECT_ERROR(TOOL_LIB_SIO, TOOL_SIO_F_GET_HOST_IP, TOOL_SIO_R_BAD_HOSTNAME_LOOKUP,
+                        text.c_str());
+    return false;
+  }
+  memcpy(address, &reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_addr,
+         sizeof *address);
+  freeaddrinfo(answer);
+  return true;
+}
+
+// The service names known even where the services database lacks them.
+struct fixed_service {
+  const char* name;
+  int port;
+};
+
+const fixed_service kFixedServices[] = {
+    {"http", 80}, {"telnet", 23}, {"socks", 1080}, {"https", 443},
+    {"ssl", 443}, {"ftp", 21},    {"gopher", 70},
+};
+
+// The port of a port text, or -1; *lookup_errno gets the services database's error number.
+int port_number(const char* text, int* lookup_errno) {
+  *lookup_errno = 0;
+  // Read as the standard text-to-integer conversion reads it: leading blanks and a
+  // sign allowed, stopping at the first other character.
+  long value = strtol(text, nullptr, 10);
+  if (value != 0) return static_cast<int>((value % 65536 + 65536) % 65536);
+  errno = 0;
+  const servent* service = getservbyname(text, "tcp");
+  *lookup_errno = errno;
+  if (service != nullptr) return ntohs(static_cast<uint16_t>(service->s_port));
+  for (const fixed_service& f : kFixedServices) {
+    if (strcmp(text, f.name) == 0) return f.port;
+  }
+  return -1;
+}
+
+// Reports a set-up failure: its line in the log, the two-line message on the console,
+// then the toolkit's error lines in the log; ends the process.
+[[noreturn]] void fail_setup(BIO* console, const char* what, int status) {
+  BIO_printf(bio_out, "%s\n", what);
+  BIO_printf(console, "%s\nPlease check log file for more information.\n", what);
+  print_toolkit_errors(bio_out);
+  end_process(status);
+}
+
+// The context's parameters: every protocol version the library has, so that the board
+// chooses; the library's interoperability flags; all suites but the anonymous and the
+// unencrypted ones, strongest first; no check of the board's certificate yet.
+void set_tls_parameters(SSL_CTX* ctx) {
+  // 0 for both bounds: from the oldest version the library was built with (SSL 3.0
+  // where it still has it, else TLS 1.0) up to TLS 1.3.
+  SSL_CTX_set_min_proto_version(ctx, 0);
+  SSL_CTX_set_max_proto_version(ctx, 0);
+  // Boards without the secure renegotiation extension are refused by default; the
+  // legacy flag lets them connect.
+  SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_LEGACY_SERVER_CONNECT);
+  // Security level 0, so that a board that speaks only TLS 1.0 with SHA-1 and a
+  // 1024-bit RSA key still connects.
+  SSL_CTX_set_security_level(ctx, 0);
+  // A constant rule that every suite list of the library matches; the result can only
+  // be success.
+  (void)SSL_CTX_set_cipher_list(ctx, "ALL:!aNULL:!eNULL:@STRENGTH:@SECLEVEL=0");
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+}
+
+// Sends the board's host name in the handshake (SNI) when it is a name, not a dotted address.
+void set_server_name(SSL* connection) {
+  std::string host;
+  std::string port;
+  split_target(server_name, nullptr, &host, &port);
+  unsigned char address[4];
+  if (host.empty() || scan_dotted(host.c_str(), address) == HOST_ADDRESS) return;
+  // Only a name longer than the extension allows is refused; the handshake then goes
+  // without it, and the refusal is not left on the error queue.
+  if (SSL_set_tlsext_host_name(connection, host.c_str()) != 1) ERR_clear_error();
+}
+
+}  // namespace
+
+int SIO_port_number(const char* text) {
+  int lookup_errno;
+  return port_number(text, &lookup_errno);
+}
+
+int SIO_connect(const char* target, const char* default_port, int nonblocking, int* sock) {
+  // The socket layer needs no one-time start-up on this platform.
+  std::string host;
+  std::string port_text;
+  if (!split_target(target, default_port, &host, &port_text)) {
+    std::string text = std::string("host=") + target;
+    QUEUE_CONNECT_ERROR(TOOL_LIB_SIO, TOOL_SIO_F_CONNECT, TOOL_SIO_R_NO_PORT_SPECIFIED,
+                        text.c_str());
+    return -1;
+  }
+
+  in_addr address;
+  memset(&address, 0, sizeof address);
+  unsigned char dotted[4];
+  switch (scan_dotted(host.c_str(), dotted)) {
+    case HOST_ADDRESS:
+      memcpy(&address, dotted, sizeof address);
+      break;
+    case HOST_INVALID: {
+      std::string text = "host=" + host;
+      QUEUE_CONNECT_ERROR(TOOL_LIB_SIO, TOOL_SIO_F_GET_HOST_IP, TOOL_SIO_R_INVALID_IP_ADDRESS,
+                          text.c_str());
+      return -1;
+    }
+    case HOST_NAME:
+      if (!lookup_host(host, &address)) return -1;
+      break;
+  }
+
+  int lookup_errno;
+  int port = port_number(port_text.c_str(), &lookup_errno);
+  if (port < 0) {
+    std::string text = "service='" + port_text + "'";
+    QUEUE_CONNECT_ERROR(TOOL_LIB_SYS, TOOL_SYS_F_GETSERVBYNAME, lookup_errno, text.c_str());
+    return -1;
+  }
+
+  std::string where = "host=" + host + ":" + port_text;
+  int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s < 0) {
+    int socket_errno = errno;
+    QUEUE_CONNECT_ERROR(TOOL_LIB_SYS, TOOL_SYS_F_SOCKET, socket_errno, where.c_str());
+    QUEUE_CONNECT_ERROR(TOOL_LIB_SIO, TOOL_SIO_F_CONNECT, TOOL_SIO_R_UNABLE_TO_CREATE_SOCKET,
+                        nullptr);
+    return -1;
+  }
+  // Nagle's algorithm off. The XML declaration gets no reply, so the board's stack delays
+  // its ACK (about 40 ms on Linux, up to 200 ms elsewhere); with Nagle on, the first
+  // command would wait for that ACK. No byte on the wire changes. A refusal only costs
+  // that delay.
+  int one = 1;
+  (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (nonblocking) fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+
+  sockaddr_in to;
+  memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr = address;
+  // One attempt to one address: no retry.
+  if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+      !(nonblocking && errno == EINPROGRESS)) {
+    int connect_errno = errno;
+    close(s);
+    QUEUE_CONNECT_ERROR(TOOL_LIB_SYS, TOOL_SYS_F_CONNECT, connect_errno, where.c_str());
+    QUEUE_CONNECT_ERROR(TOOL_LIB_SIO, TOOL_SIO_F_CONNECT, TOOL_SIO_R_CONNECT_ERROR, nullptr);
+    return -1;
+  }
+  *sock = s;
+  return s;
+}
+
+void makeSSLConnection() {
+  // Loads the error texts and registers the algorithms: one initialisation call does both.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  // The console channel: standard output, left open when the channel is freed.
+  BIO* console = BIO_new_fp(stdout, BIO_NOCLOSE);
+
+  // The context comes before the connection, so a context failure sends nothing.
+  ssl_ctx = SSL_CTX_new(TLS_client_method());
+  if (ssl_ctx == nullptr) fail_setup(console, "SSL_CTX_new failed", STATUS_NO_CONTEXT);
+  set_tls_parameters(ssl_ctx);
+
+  // A text of its own: server_name stays as given.
+  std::string target = std::string(server_name) + ":443";
+  int sock = -1;
+  if (SIO_connect(target.c_str(), nullptr, 0, &sock) < 0) {
+    fail_setup(console, "SIO_connect failure!!!", STATUS_START_FAILED);
+  }
+
+  // These fail only when memory runs out; the run then ends as when the context cannot
+  // be made, with the library's own entries in the log.
+  ssl = SSL_new(ssl_ctx);
+  if (ssl == nullptr || SSL_set_fd(ssl, sock) != 1) {
+    fail_setup(console, "SSL_CTX_new failed", STATUS_NO_CONTEXT);
+  }
+  set_server_name(ssl);
+  // Certificate trust: the check of the board's certificate is attached here, to
+  // ssl_ctx and ssl, before the handshake (none yet: SSL_VERIFY_NONE).
+  SSL_set_connect_state(ssl);
+
+  BIO_flush(console);
+  BIO_free(console);
+}
+
+void SSL_library_cleanup() {
+  // The calling thread's error queue is emptied, the tool's entries with the library's.
+  clear_toolkit_errors();
+  // The cipher and digest tables, the random generator's state, the object-name tables,
+  // the error texts and the thread's error state: the library keeps them until the
+  // process ends and frees them itself then (its clean-up runs at exit). Freeing them
+  // here would break any later use of the library in the same process.
+}
