@@ -1,1 +1,193 @@
-// placeholder until built
+// The exchange states against a fake board: the status check, the traffic
+// records byte for byte, and the order of what a failed exchange leaves.
+#include <string>
+#include <vector>
+
+#include "board_fixture.h"
+
+namespace {
+
+class ExchangeTest : public BoardTest {
+ protected:
+  static std::string sending(const std::string& text) {
+    return "Sending (" + std::to_string(text.size()) + "):\n" + text + "\n";
+  }
+  // A reply's record: the reply with its appended line feed.
+  static std::string receiving(const std::string& reply) {
+    return "Receiving (" + std::to_string(reply.size() + 1) + "):\n" + reply + "\n\n";
+  }
+};
+
+struct StatusCase {
+  const char* name;
+  std::string reply;
+  std::vector<int> reports;
+};
+
+const StatusCase kStatusCases[] = {
+    {"four zeros", status_reply("0000"), {}},
+    {"one", status_reply("0001"), {ERR_BOARD_ERROR}},
+    {"lower-case ff", status_reply("00ff"), {ERR_BOARD_ERROR}},
+    {"upper-case FF", status_reply("00FF"), {ERR_BOARD_ERROR}},
+    {"FFFF", status_reply("FFFF"), {ERR_BOARD_ERROR}},
+    {"text ends three after STATUS: empty field", "<R STATUS=\"0", {}},
+    {"zero, quote and two more", "<R STATUS=\"0x0\"ab/>", {ERR_BOARD_ERROR}},
+    {"text ends right after 0x", "<R STATUS=\"0x", {ERR_BOARD_ERROR}},
+    {"field reaches the line feed", "<R STATUS=\"0x00", {ERR_BOARD_ERROR}},
+    {"status in lower case only", "<R status=\"0x0000\"/>", {ERR_CORRUPT_RESPONSE}},
+    {"no status", "<R MESSAGE='ok'/>", {ERR_CORRUPT_RESPONSE}},
+    {"NUL first", std::string("\0<R STATUS=\"0x0000\"/>", 21), {ERR_CORRUPT_RESPONSE}},
+    {"text after a NUL is not read", std::string("<R \0STATUS=\"0x0000\"/>", 21),
+     {ERR_CORRUPT_RESPONSE}},
+    {"first occurrence decides", "<R NOTE='STATUS: 0x0000' STATUS=\"0x0001\"/>", {}},
+    {"first occurrence decides, badly", "<R STATUSX=\"0x0000\"/>", {ERR_BOARD_ERROR}},
+};
+
+TEST_F(ExchangeTest, StatusField) {
+  for (const StatusCase& c : kStatusCases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    board.replies = {c.reply};
+    Played p = play("<AB/>");
+    std::string lines;
+    for (int code : c.reports) lines += error_line(code);
+    // A board error turns the traffic records on before the terminator is sent.
+    bool board_error = c.reports == std::vector<int>{ERR_BOARD_ERROR};
+    EXPECT_EQ(p.out, (board_error ? sending(kTerminator) : "") + lines);
+    std::vector<std::string> sent = {"<AB/>\n"};
+    if (!c.reports.empty()) sent.push_back(kTerminator);
+    EXPECT_EQ(p.sent, sent);
+    TearDown();
+  }
+}
+
+TEST(Xtoi, Values) {
+  struct {
+    const char* text;
+    int value;
+    const char* after;  // the text, upper-cased in place
+  } cases[] = {
+      {"", 0, ""},         {"0000", 0, "0000"},     {"0001", 1, "0001"},
+      {"00ff", 255, "00FF"}, {"FFFF", 65535, "FFFF"}, {"a", 10, "A"},
+      {"0\"ab", -1, "0\"AB"}, {"12\n", -1, "12\n"},   {"g", -1, "G"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    char field[10] = {};
+    snprintf(field, sizeof field, "%s", c.text);
+    EXPECT_EQ(xtoi(field), c.value);
+    EXPECT_STREQ(field, c.after);
+  }
+}
+
+TEST_F(ExchangeTest, VerboseRecordsEveryText) {
+  verbose = 1;
+  std::string reply = status_reply("0000");
+  board.replies = {reply, reply};
+  Played p = play("<AB/>\n<END_QUARN/>");
+  std::string records = sending("<AB/>\n") + receiving(reply) + sending("<END_QUARN/>\n") +
+                        receiving(reply);
+  EXPECT_EQ(p.out, records);
+  EXPECT_EQ(p.log, records + "No errors detected\n");
+}
+
+TEST_F(ExchangeTest, DeclarationRecordHoldsItsCarriageReturn) {
+  verbose = 1;
+  snprintf(buffer, sizeof buffer, "<?xml version=\"1.0\"?>\r\n");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(send_state(nullptr, buffer, 23), RECEIVE_STATE);
+  std::string expected = "Sending (23):\n<?xml version=\"1.0\"?>\r\n\n";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+  EXPECT_EQ(log_text(), expected);
+  EXPECT_EQ(board.written, (std::vector<std::string>{"<?xml version=\"1.0\"?>\r\n"}));
+}
+
+TEST_F(ExchangeTest, BoardErrorWithoutVerbose) {
+  std::string reply = status_reply("0001");
+  board.replies = {reply};
+  Played p = play("<AB/>\n<CD/>");
+  EXPECT_EQ(p.log, receiving(reply) + sending(kTerminator) + error_line(ERR_BOARD_ERROR));
+  EXPECT_EQ(p.out, sending(kTerminator) + error_line(ERR_BOARD_ERROR));
+  EXPECT_EQ(p.sent, (std::vector<std::string>{"<AB/>\n", kTerminator}));
+  EXPECT_EQ(verbose, 1);
+}
+
+TEST_F(ExchangeTest, BoardErrorWithVerbose) {
+  verbose = 1;
+  std::string reply = status_reply("00ff");
+  board.replies = {reply};
+  Played p = play("<AB/>");
+  EXPECT_EQ(p.log, sending("<AB/>\n") + receiving(reply) + receiving(reply) +
+                       sending(kTerminator) + error_line(ERR_BOARD_ERROR));
+  EXPECT_EQ(p.out, sending("<AB/>\n") + receiving(reply) + sending(kTerminator) +
+                       error_line(ERR_BOARD_ERROR));
+  EXPECT_EQ(verbose, 2);
+}
+
+TEST_F(ExchangeTest, CorruptReplyIsLoggedOnlyInVerboseMode) {
+  board.replies = {"<R MESSAGE='ok'/>"};
+  Played p = play("<AB/>");
+  EXPECT_EQ(p.log, error_line(ERR_CORRUPT_RESPONSE));
+  EXPECT_EQ(p.out, error_line(ERR_CORRUPT_RESPONSE));
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> replies;
+  int fail_writes_from;
+  std::vector<std::string> sent;  // every write attempted
+  std::vector<int> reports;
+};
+
+const FailureCase kFailures[] = {
+    {"board closes instead of replying", {}, -1, {"<AB/>\n", kTerminator}, {ERR_RECEIVE_FAILED}},
+    {"then the terminator's write fails", {}, 1, {"<AB/>\n", kTerminator}, {ERR_SEND_FAILED}},
+    {"a command's write fails", {}, 0, {"<AB/>\n"}, {ERR_SEND_FAILED}},
+    {"a later command's write fails", {status_reply("0000")}, 1, {"<AB/>\n", "<CD/>\n"},
+     {ERR_SEND_FAILED}},
+    {"a board error, then the terminator's write fails", {status_reply("0002")}, 1,
+     {"<AB/>\n", kTerminator}, {ERR_SEND_FAILED}},
+};
+
+TEST_F(ExchangeTest, FailedReadsAndWrites) {
+  for (const FailureCase& c : kFailures) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    board.replies = c.replies;
+    board.fail_writes_from = c.fail_writes_from;
+    Played p = play("<AB/><CD/>");
+    EXPECT_EQ(p.sent, c.sent);
+    std::string lines;
+    for (int code : c.reports) lines += error_line(code);
+    EXPECT_EQ(p.out, lines);
+    TearDown();
+  }
+}
+
+// A reply spread over two records: the rest is what the next command reads.
+TEST_F(ExchangeTest, RestOfASplitReplyAnswersTheNextCommand) {
+  board.replies = {"<R STATUS=\"0x0000\"", "/>"};
+  Played p = play("<AB/><CD/>");
+  EXPECT_EQ(p.sent, (std::vector<std::string>{"<AB/>\n", "<CD/>\n", kTerminator}));
+  EXPECT_EQ(p.out, error_line(ERR_CORRUPT_RESPONSE));
+}
+
+// A read takes at most 2046 bytes; what is left of a longer reply stays.
+TEST_F(ExchangeTest, LongRepliesAreReadInPieces) {
+  verbose = 1;
+  std::string reply = status_reply("0000");
+  std::string exact = reply + std::string(2046 - reply.size(), 'x');
+  std::string longer = reply + std::string(3000, 'y');
+  board.replies = {exact, longer};
+  Played p = play("<AB/><CD/><EF/>");
+  EXPECT_EQ(p.log.find(receiving(exact)), sending("<AB/>\n").size());
+  EXPECT_NE(p.log.find("Receiving (2047):\n" + exact + "\n\n"), std::string::npos);
+  std::string second = longer.substr(0, 2046);
+  EXPECT_NE(p.log.find("Receiving (2047):\n" + second + "\n\n"), std::string::npos);
+  std::string rest = longer.substr(2046, 2046);
+  EXPECT_NE(p.log.find(receiving(rest)), std::string::npos);
+  EXPECT_EQ(p.sent, (std::vector<std::string>{"<AB/>\n", "<CD/>\n", "<EF/>\n", kTerminator}));
+  EXPECT_EQ(error_num, ERR_CORRUPT_RESPONSE);
+}
+
+}  // namespace

@@ -1,1 +1,98 @@
-// placeholder until built
+// The driver, the state table, the message table and the error report.
+#include <climits>
+#include <string>
+
+#include "board_fixture.h"
+
+namespace {
+
+TEST(ErrorTable, EveryMessage) {
+  static const char* const kGolden[ERR_COUNT] = {
+      "Premature end of file found",
+      "Premature end of file found, possible imbalanced string quotes",
+      "Premature end of file found in a comment",
+      "Premature end of file found in a command",
+      "Internal buffer overflow",
+      "Unknown symbol or invalid character groupings in input",
+      "Malformed comment found",
+      "Command cannot be blank",
+      "There were no commands executed from this script",
+      "There was text in the file that was past the \"END_QUARN\" command",
+      "Data receive failed",
+      "Cannot interpret response from the ORVID board.  The response must be corrupt",
+      "The ORVID board has returned an error",
+      "Cannot send command.  Are you using the correct encription strength?",
+      "The board's certificate is not trusted",
+  };
+  for (int code = 0; code < ERR_COUNT; code++) {
+    SCOPED_TRACE(code);
+    EXPECT_STREQ(error_message(code), kGolden[code]);
+  }
+  for (int code : {-1, static_cast<int>(ERR_COUNT), INT_MAX, -INT_MAX}) {
+    SCOPED_TRACE(code);
+    EXPECT_STREQ(error_message(code), "Unknown error");
+  }
+}
+
+TEST(StateTable, NumbersNameTheirStates) {
+  const state_fn expected[STATE_COUNT] = {
+      start_state,    str1_state,    str2_state,      comment1_state, comment2_state,
+      comment3_state, comment4_state, command_state,  error_state,    send_state,
+      receive_state,  end_state,      end_cmd_state,  shut_down_state};
+  for (int i = 0; i < STATE_COUNT; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fptr[i], expected[i]);
+  }
+}
+
+class DriverTest : public BoardTest {};
+
+// The report goes to the console, then to the log, with the name as invoked.
+TEST_F(DriverTest, ErrorStateReportsOnConsoleAndLog) {
+  snprintf(app_name, sizeof app_name, "./bin/veltrax");
+  error_num = ERR_BLANK_COMMAND;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(error_state(nullptr, buffer, BUFFER_SIZE), RUN_ENDED_WITH_ERROR);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "./bin/veltrax: ERROR: Command cannot be blank\n");
+  EXPECT_EQ(log_text(), "./bin/veltrax: ERROR: Command cannot be blank\n");
+  EXPECT_EQ(errors_reported, 1);
+}
+
+// Error 8 follows an error only when no command was completed in the run.
+TEST_F(DriverTest, NoCommandsRule) {
+  struct {
+    const char* name;
+    std::string script;
+    int fail_writes_from;
+    std::string out;
+  } cases[] = {
+      {"empty script: no error at all", "", -1, ""},
+      {"whitespace alone", "  \n", -1,
+       error_line(ERR_EOF) + error_line(ERR_NO_COMMANDS)},
+      {"syntax error after a command", "<AB/>x", -1, error_line(ERR_UNKNOWN_SYMBOL)},
+      {"a completed command whose write failed counts", "<AB/>", 0, error_line(ERR_SEND_FAILED)},
+      {"terminator write fails before any command", "x", 0,
+       error_line(ERR_SEND_FAILED) + error_line(ERR_NO_COMMANDS)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    board.replies = good_replies();
+    board.fail_writes_from = c.fail_writes_from;
+    Played p = play(c.script);
+    EXPECT_EQ(p.out, c.out);
+    EXPECT_EQ(p.log, c.out);
+    TearDown();
+  }
+}
+
+// The driver clears the whole buffer before the first state.
+TEST_F(DriverTest, StartsWithAnEmptyBuffer) {
+  memset(buffer, 'z', sizeof buffer);
+  board.replies = good_replies();
+  Played p = play("<AB/>");
+  EXPECT_EQ(p.sent, (std::vector<std::string>{"<AB/>\n"}));
+}
+
+}  // namespace
