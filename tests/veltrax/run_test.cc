@@ -1,1 +1,170 @@
-// placeholder until built
+// The real binary's start-up: the usage text, and every failure before a
+// connection is attempted, with its streams, its files and its exit status.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "process.h"
+
+namespace {
+
+const std::string kUsageAfterName =
+    " -s [servername|ipaddress] -l [logfilename] -f [input filename] -v\n"
+    "Where:\n\tservername is the DNS name of target server.\n"
+    "\tipaddress is the IP Address of the target server.\n"
+    "\t\tDO NOT USE this switch if launching from DELVANE.\n\n"
+    "\tlogfilename is the name of the file to log all output to.\n"
+    "\t\tDO NOT USE this switch if launching from DELVANE.\n\n"
+    "\tinput filename is the filename conatining the TORV Commands\n\n"
+    "\t-v Enables verbose message logging. By default, only errors are logged.\n";
+
+std::string usage_text(const std::string& name) {
+  return "VELTRAX v.1.0.a.128\nUsage\n" + name + kUsageAfterName;
+}
+
+// The names of the entries of a directory, sorted.
+std::string listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  std::string all;
+  for (auto& n : names) all += n + "\n";
+  return all;
+}
+
+int mode_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+class RunTest : public testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args, RunOptions opts = {}) {
+    if (opts.cwd.empty()) opts.cwd = dir.path();
+    return run_binary(VELTRAX_BIN, args, opts);
+  }
+  ScopedTempDir dir;
+};
+
+TEST_F(RunTest, UsageText) {
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"no arguments", {}, 2},
+      {"malformed", {"-s", "b", "-q"}, 2},
+      {"value missing at the end", {"-s", "b", "-f"}, 2},
+      {"asked for with -h", {"-h"}, 0},
+      {"asked for with /?", {"/?"}, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run(c.args, {.argv0 = "veltrax"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, usage_text("veltrax"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(listing(dir.path()), "");
+  }
+}
+
+// A name of invocation is kept to its first 255 characters.
+TEST_F(RunTest, LongInvocationNameIsCut) {
+  for (size_t len : {255u, 256u, 400u}) {
+    SCOPED_TRACE(len);
+    std::string name(len, 'v');
+    RunResult r = run({}, {.argv0 = name});
+    EXPECT_EQ(r.err, usage_text(name.substr(0, 255)));
+  }
+}
+
+TEST_F(RunTest, NoBoardAddress) {
+  RunResult r = run({"-f", "cmds.xml", "-l", "log"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "Server Address not in Environment or no server name included on command line!\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listing(dir.path()), "");
+}
+
+TEST_F(RunTest, LogThatCannotBeOpened) {
+  RunResult r = run({"-s", "b", "-l", "no-such-dir/log", "-f", "cmds.xml"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Cannot open output file\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(listing(dir.path()), "");
+}
+
+// A board's name, from the command line or the environment, never names a
+// file outside the current directory, nor the directory itself.
+TEST_F(RunTest, BoardNameThatCannotNameTheLog) {
+  write_file(dir.file("cmds.xml"), "<AB/>");
+  write_file(dir.file("victim"), "keep me");
+  std::filesystem::create_directory(dir.file("sub"));
+  std::string victim = dir.file("victim");
+  const char* names[] = {"", ".", "..", "../victim", "sub/../victim", "sub/x", "/nowhere"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    for (bool from_env : {false, true}) {
+      RunOptions opts;
+      opts.cwd = dir.file("sub");
+      std::vector<std::string> args = {"-f", "../cmds.xml"};
+      if (from_env) opts.env = {{"DEVICEIPADDRESS0", name}};
+      else args.insert(args.begin(), {"-s", name});
+      RunResult r = run(args, opts);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, "Cannot open output file\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(listing(dir.path()), "cmds.xml\nsub\nvictim\n");
+      EXPECT_EQ(listing(dir.file("sub")), "");
+      EXPECT_EQ(read_file(victim), "keep me");
+    }
+  }
+  // An absolute name is refused too, so an existing file elsewhere is never emptied.
+  RunResult r = run({"-f", "cmds.xml"}, {.env = {{"DEVICEIPADDRESS0", victim}}});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(read_file(victim), "keep me");
+}
+
+TEST_F(RunTest, ScriptThatCannotBeOpened) {
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"missing script", {"-s", "board", "-f", "missing.xml"}},
+      {"no -f", {"-s", "board"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("board"), "an older log");
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Cannot open input file\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir.file("board")), "Cannot open input file. Exiting.\n");
+  }
+}
+
+// A log the tool creates is its owner's alone; an existing one keeps its mode.
+TEST_F(RunTest, LogFileModes) {
+  RunResult r = run({"-s", "10.0.0.5", "-f", "missing.xml"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(mode_of(dir.file("10.0.0.5")), 0600);
+  write_file(dir.file("kept.log"), "old");
+  chmod(dir.file("kept.log").c_str(), 0644);
+  r = run({"-s", "b", "-l", "kept.log", "-f", "missing.xml"});
+  EXPECT_EQ(mode_of(dir.file("kept.log")), 0644);
+  EXPECT_EQ(read_file(dir.file("kept.log")), "Cannot open input file. Exiting.\n");
+}
+
+// -l names the log as given, a directory part included.
+TEST_F(RunTest, LogNamedWithL) {
+  std::filesystem::create_directory(dir.file("logs"));
+  RunResult r = run({"-s", "b", "-l", "logs/run.log", "-f", "missing.xml"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(read_file(dir.file("logs/run.log")), "Cannot open input file. Exiting.\n");
+  EXPECT_FALSE(file_exists(dir.file("b")));
+}
+
+}  // namespace
