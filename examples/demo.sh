@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the tool and the board simulator, starts orvid-sim on a free port on
+# localhost, plays an example script against it with -v, and stops the
+# simulator. Usage: examples/demo.sh [script [rules]]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+script=$(realpath "${1:-$top/examples/hello.xml}")
+rules=${2:+$(realpath "$2")}
+
+cmake -S "$top" -B "$top/build" -G Ninja >/dev/null
+cmake --build "$top/build" --target veltrax orvid-sim >/dev/null
+
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The simulator prints one line when it is ready: its port and its key's pin.
+mkfifo "$work/ready"
+"$top/build/src/sim/orvid-sim" ${rules:+--rules "$rules"} >"$work/ready" &
+sim_pid=$!
+read -r ready <"$work/ready"
+port=$(sed -n 's/.* port=\([0-9]*\) .*/\1/p' <<<"$ready")
+echo "# $ready"
+log="$top/build/demo.log"
+echo "# veltrax -s 127.0.0.1:$port -f $script -l $log -v"
+
+# A board of its own for the demo: its pin is recorded in a file that goes
+# with the demo, not in the operator's own list of known boards.
+status=0
+VELTRAX_KNOWN_BOARDS="$work/known_boards" \
+  "$top/build/veltrax" -s "127.0.0.1:$port" -f "$script" -l "$log" -v || status=$?
+echo "# exit status $status; the log is $log"
+exit "$status"
