@@ -19,6 +19,7 @@
 #include "exit_status.h"
 #include "globals.h"
 #include "toolkit_errors.h"
+#include "trust.h"
 
 namespace {
 
@@ -288,8 +289,9 @@ void makeSSLConnection() {
     fail_setup(console, "SSL_CTX_new failed", STATUS_NO_CONTEXT);
   }
   set_server_name(ssl);
-  // Certificate trust: the check of the board's certificate is attached here, to
-  // ssl_ctx and ssl, before the handshake (none yet: SSL_VERIFY_NONE).
+  // The board's certificate is checked inside the handshake, before a byte of
+  // the declaration or the script leaves.
+  trust_attach(ssl_ctx, ssl);
   SSL_set_connect_state(ssl);
 
   BIO_flush(console);

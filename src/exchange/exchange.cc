@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "globals.h"
 #include "states.h"
+#include "trust.h"
 
 namespace {
 
@@ -17,8 +18,9 @@ constexpr size_t kStatusOffset = 10;
 // The status field takes at most this many characters.
 constexpr size_t kStatusDigits = 4;
 
-// The code of a failed write.
-int failed_write_code() { return ERR_SEND_FAILED; }
+// The code of a failed write: a handshake that the trust check refused has a
+// code of its own, every other failure is a send failure.
+int failed_write_code() { return trust_rejected() ? ERR_UNTRUSTED_BOARD : ERR_SEND_FAILED; }
 
 // Copies the status digits of a reply into field (at least 5 bytes, zeroed):
 // at most four characters, from ten places after the 'S' of STATUS, and none

@@ -11,6 +11,7 @@
 #include "exit_status.h"
 #include "globals.h"
 #include "states.h"
+#include "trust.h"
 
 namespace {
 
@@ -35,6 +36,15 @@ FILE* open_log(const char* name) {
   FILE* f = fdopen(fd, "w+");
   if (f == nullptr) close(fd);
   return f;
+}
+
+// The trust settings come from the environment; a bad one ends the run before
+// any file is touched or any connection is made.
+bool read_trust_settings() {
+  char err[512];
+  if (trust_read_settings(err, sizeof err)) return true;
+  fputs(err, stderr);
+  return false;
 }
 
 // Opens the log file: -l names it, or the board's name does. On failure the
@@ -63,10 +73,12 @@ bool open_script() {
 // be sent (a failed handshake) is the run's only error.
 void play_script() {
   memcpy(buffer, kXmlDeclaration, sizeof kXmlDeclaration);
-  if (send_state(nullptr, buffer, static_cast<int>(sizeof kXmlDeclaration - 1)) == ERROR_STATE)
-    error_state(nullptr, buffer, BUFFER_SIZE);
-  else
+  if (send_state(nullptr, buffer, static_cast<int>(sizeof kXmlDeclaration - 1)) != ERROR_STATE) {
     do_commands(infile, buffer, BUFFER_SIZE);
+    return;
+  }
+  if (trust_rejected()) trust_report_rejection(bio_out);
+  error_state(nullptr, buffer, BUFFER_SIZE);
 }
 
 // Releases everything in its fixed order; the log is flushed once, here.
@@ -92,6 +104,7 @@ void end_process(int status) { exit(status); }
 int veltrax_main(int argc, char** argv) {
   snprintf(app_name, sizeof app_name, "%s", argc > 0 && argv[0] != nullptr ? argv[0] : "");
   checkArgs(argc, argv);
+  if (!read_trust_settings()) return STATUS_START_FAILED;
   if (!open_log_file()) return STATUS_START_FAILED;
   if (!open_script()) return STATUS_START_FAILED;
   bio_out = BIO_new_fp(outfile, BIO_CLOSE);

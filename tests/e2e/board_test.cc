@@ -37,6 +37,8 @@ class BoardRunTest : public testing::Test {
     std::string err;
     ASSERT_TRUE(start_sim(&sim, ORVID_SIM_BIN, args, &err)) << err;
     board = "127.0.0.1:" + std::to_string(sim.port);
+    // The board is known: its key is recorded as an operator would record it.
+    write_file(dir.file("known_boards"), board + " " + sim.pin + "\n");
   }
 
   // Plays a script against the simulator; the log is the file "log".
@@ -47,6 +49,7 @@ class BoardRunTest : public testing::Test {
     RunOptions opts;
     opts.cwd = dir.path();
     opts.argv0 = "veltrax";
+    opts.env = {{"VELTRAX_KNOWN_BOARDS", dir.file("known_boards")}};
     return run_binary(VELTRAX_BIN, args, opts);
   }
 

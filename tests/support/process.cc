@@ -52,7 +52,6 @@ RunResult run_binary(const std::string& binary, const std::vector<std::string>& 
 
   std::vector<std::string> env_s;
   if (const char* p = getenv("PATH")) env_s.push_back(std::string("PATH=") + p);
-  if (const char* h = getenv("HOME")) env_s.push_back(std::string("HOME=") + h);
   for (auto& [k, v] : opts.env) env_s.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());

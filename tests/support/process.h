@@ -33,7 +33,8 @@ struct RunOptions {
 };
 
 // Runs binary with args and waits for it. The child gets an environment of
-// PATH, HOME and opts.env only, so the tester's own settings never leak in.
+// PATH and opts.env only, so the tester's own settings never leak in, and no
+// HOME, so that nothing is written to the tester's own files.
 RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
                      const RunOptions& opts = {});
 
