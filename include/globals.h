@@ -51,6 +51,6 @@ constexpr int FLAG_TERMINATOR_SENT = 1;
 // flags: end_state has read a '<' after the terminator command.
 constexpr int FLAG_AFTER_TERMINATOR = 2;
 
-// Puts every variable above back to its value at program start (for tests;
-// releases nothing).
+// Puts every variable above, and the trust check's state, back to its value
+// at program start (for tests; releases nothing).
 void reset_run_state();

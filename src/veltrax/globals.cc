@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "trust.h"
+
 char app_name[256];
 const char* inputfilename = nullptr;
 const char* log_file = nullptr;
@@ -39,4 +41,5 @@ void reset_run_state() {
   command_flag = 0;
   flags = 0;
   errors_reported = 0;
+  trust_reset();
 }

@@ -2,10 +2,12 @@
 // on the console, in the log and on the wire.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -27,6 +29,10 @@ std::string receiving(const std::string& reply) {
   return "Receiving (" + std::to_string(reply.size() + 1) + "):\n" + reply + "\n\n";
 }
 std::string error_line(const std::string& message) { return "veltrax: ERROR: " + message + "\n"; }
+int mode_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
 
 class BoardRunTest : public testing::Test {
  protected:
@@ -296,6 +302,163 @@ TEST_F(BoardRunTest, ConnectionFailures) {
     EXPECT_EQ(r.out, "SIO_connect failure!!!\nPlease check log file for more information.\n");
     EXPECT_EQ(neutral(log()), "IP Address is: " + c.server + "\nSIO_connect failure!!!\n" + c.lines);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Trust in the board's certificate, against a real board: what the log says,
+// what the pin file holds, and that a refused board receives nothing.
+class BoardTrustTest : public BoardRunTest {
+ protected:
+  // Plays a script with the given trust settings; no key is recorded unless
+  // the test records one.
+  RunResult play_with(const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::string& script = "<AB/>") {
+    write_file(dir.file("cmds.xml"), script);
+    RunOptions opts;
+    opts.cwd = dir.path();
+    opts.argv0 = "veltrax";
+    opts.env = env;
+    return run_binary(VELTRAX_BIN, {"-s", board, "-f", "cmds.xml", "-l", "log"}, opts);
+  }
+  void start_unknown() {
+    start("");
+    std::filesystem::remove(dir.file("known_boards"));
+  }
+  std::string untrusted_line() { return error_line("The board's certificate is not trusted"); }
+};
+
+TEST_F(BoardTrustTest, FirstUseRecordsTheKey) {
+  start_unknown();
+  std::string pins = dir.file("config/veltrax/known_boards");
+  RunResult r = play_with({{"VELTRAX_KNOWN_BOARDS", pins}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(log(), ip_line() + "Accepted the board " + board + " on first use and recorded its key " +
+                       sim.pin + " in " + pins + "\n");
+  EXPECT_EQ(read_file(pins), board + " " + sim.pin + "\n");
+  EXPECT_EQ(mode_of(pins), 0600);
+  EXPECT_EQ(mode_of(dir.file("config/veltrax")), 0700);
+  // The second run finds the key recorded and says nothing about it.
+  r = play_with({{"VELTRAX_KNOWN_BOARDS", pins}});
+  EXPECT_EQ(log(), ip_line());
+  EXPECT_EQ(read_file(pins), board + " " + sim.pin + "\n");
+}
+
+TEST_F(BoardTrustTest, PinFileDefaultPlaces) {
+  start_unknown();
+  struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string file;
+  } cases[] = {
+      {"under HOME", {{"HOME", dir.file("home")}}, dir.file("home/.config/veltrax/known_boards")},
+      {"under XDG_CONFIG_HOME", {{"HOME", dir.file("home")}, {"XDG_CONFIG_HOME", dir.file("xdg")}},
+       dir.file("xdg/veltrax/known_boards")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = play_with(c.env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(c.file), board + " " + sim.pin + "\n");
+  }
+}
+
+// A board whose key differs from the one recorded: the handshake is refused
+// before a byte of the declaration or the script leaves.
+TEST_F(BoardTrustTest, ChangedKeyIsRefused) {
+  start("");
+  std::string old_pin = "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  write_file(dir.file("known_boards"), "# boards\n\n" + board + " " + old_pin + "\n");
+  RunResult r = play_with({{"VELTRAX_KNOWN_BOARDS", dir.file("known_boards")}}, "<AB/>\n<CD/>");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, untrusted_line());
+  EXPECT_EQ(log(), ip_line() + "The board " + board + " presented the key " + sim.pin +
+                       "; the key recorded for it in " + dir.file("known_boards") + " is " +
+                       old_pin + "\n" + untrusted_line());
+  EXPECT_EQ(received(), std::vector<std::string>{});
+  EXPECT_EQ(read_file(dir.file("known_boards")), "# boards\n\n" + board + " " + old_pin + "\n");
+}
+
+TEST_F(BoardTrustTest, StrictAndNone) {
+  start_unknown();
+  std::string pins = dir.file("known_boards");
+  RunResult r = play_with({{"VELTRAX_TRUST", "strict"}, {"VELTRAX_KNOWN_BOARDS", pins},
+                           {"VELTRAX_CA_FILE", dir.file("no-such-ca.pem")}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(log(), ip_line() + "The board " + board + " presented the key " + sim.pin +
+                       "; no authority vouches for it and no key is recorded for it in " + pins +
+                       " (VELTRAX_TRUST is strict)\n" + untrusted_line());
+  EXPECT_FALSE(file_exists(pins));
+
+  r = play_with({{"VELTRAX_TRUST", "none"}, {"VELTRAX_KNOWN_BOARDS", pins}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(log(), ip_line() + "The certificate of the board " + board +
+                       " was not checked (VELTRAX_TRUST is none)\n");
+  EXPECT_FALSE(file_exists(pins));
+}
+
+TEST_F(BoardTrustTest, BadTrustSettingStopsBeforeAnything) {
+  start("");
+  RunResult r = play_with({{"VELTRAX_TRUST", "always"}});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "VELTRAX_TRUST has an unknown value 'always' (use tofu, strict or none)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(file_exists(dir.file("log")));
+  EXPECT_EQ(transcript_lines(read_text_file(dir.file("transcript")), 0), std::vector<std::string>{});
+}
+
+// A board whose certificate an authority signed for its address is trusted
+// in strict mode without a recorded key; one signed for another name is not.
+TEST_F(BoardTrustTest, CertificateAuthority) {
+  auto openssl = [&](const std::vector<std::string>& args) {
+    RunResult r = run_binary("openssl", args, {.cwd = dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+           "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Test CA"});
+  for (const char* san : {"IP:127.0.0.1", "DNS:other.example"}) {
+    SCOPED_TRACE(san);
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             "board.key", "-out", "board.csr", "-subj", "/CN=board"});
+    write_file(dir.file("ext"), std::string("subjectAltName=") + san + "\n");
+    openssl({"x509", "-req", "-in", "board.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+             "-CAcreateserial", "-out", "board.pem", "-days", "2", "-extfile", "ext"});
+    start("", {"--cert", dir.file("board.pem"), "--key", dir.file("board.key")});
+    std::filesystem::remove(dir.file("known_boards"));
+    RunResult r = play_with({{"VELTRAX_TRUST", "strict"}, {"VELTRAX_CA_FILE", dir.file("ca.pem")},
+                             {"VELTRAX_KNOWN_BOARDS", dir.file("known_boards")}});
+    bool vouched = std::string(san) == "IP:127.0.0.1";
+    EXPECT_EQ(r.status, vouched ? 0 : 3);
+    EXPECT_EQ(r.out, vouched ? "" : untrusted_line());
+    EXPECT_FALSE(file_exists(dir.file("known_boards")));
+    stop_sim(&sim);
+  }
+}
+
+// Secrets in the traffic records: the board receives the real bytes, while
+// neither the console nor the log holds them; the counts are those sent.
+TEST_F(BoardRunTest, SecretsAreMaskedInRecords) {
+  start("name GET raw \"<RESPONSE STATUS=\\\"0x0000\\\" SNMP_SECRET='r3ply'/>\"\n");
+  std::string login = "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"pw-1\"/>\n";
+  std::string user = "<MOD_USER NAME='ops'><USER_PASSWORD VALUE='pw-2'/>\n";
+  RunResult r = play(login.substr(0, login.size() - 1) + user.substr(0, user.size() - 1) +
+                         "<GET/>\n<END_QUARN/>", true);
+  EXPECT_EQ(r.status, 0);
+  std::string shown = sending("<?xml version=\"1.0\"?>\r\n") +
+                      "Sending (44):\n<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"********\"/>\n\n" +
+                      receiving(kOk) +
+                      "Sending (51):\n<MOD_USER NAME='ops'><USER_PASSWORD VALUE='********'/>\n\n" +
+                      receiving(kOk) + sending("<GET/>\n") +
+                      "Receiving (48):\n<RESPONSE STATUS=\"0x0000\" SNMP_SECRET='********'/>\n\n" +
+                      sending(kTerm) + receiving(kOk);
+  EXPECT_EQ(r.out, ip_line() + shown);
+  EXPECT_EQ(log(), ip_line() + shown + "No errors detected\n");
+  std::vector<std::string> got = received();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[1], R"(1 recv 44 "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"pw-1\"/>\n")");
+  EXPECT_EQ(got[2], R"(1 recv 51 "<MOD_USER NAME='ops'><USER_PASSWORD VALUE='pw-2'/>\n")");
 }
 
 }  // namespace
