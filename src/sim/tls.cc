@@ -13,9 +13,10 @@
 
 namespace {
 
-// The reason of the newest entry of the TLS library's error queue, which it empties.
-std::string last_tls_error() {
-  unsigned long e = ERR_peek_last_error();
+// The reason of the oldest entry of the TLS library's error queue (the cause;
+// the later ones name the calls it went through), which it empties.
+std::string first_tls_error() {
+  unsigned long e = ERR_peek_error();
   ERR_clear_error();
   const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
   return reason != nullptr ? reason : "unknown error";
@@ -46,7 +47,7 @@ bool use_fresh_certificate(SSL_CTX* ctx, std::string* err) {
          X509_set_pubkey(cert, key) == 1 && X509_sign(cert, key, EVP_sha256()) > 0 &&
          SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
   }
-  if (!ok) *err = "cannot make the certificate: " + last_tls_error();
+  if (!ok) *err = "cannot make the certificate: " + first_tls_error();
   X509_free(cert);
   EVP_PKEY_free(key);
   return ok;
@@ -54,11 +55,11 @@ bool use_fresh_certificate(SSL_CTX* ctx, std::string* err) {
 
 bool use_certificate_files(SSL_CTX* ctx, std::string* err) {
   if (SSL_CTX_use_certificate_chain_file(ctx, settings.cert_file.c_str()) != 1) {
-    *err = "cannot load the certificate '" + settings.cert_file + "': " + last_tls_error();
+    *err = "cannot load the certificate '" + settings.cert_file + "': " + first_tls_error();
     return false;
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    *err = "cannot load the key '" + settings.key_file + "': " + last_tls_error();
+    *err = "cannot load the key '" + settings.key_file + "': " + first_tls_error();
     return false;
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
@@ -77,7 +78,7 @@ SSL_CTX* make_server_context(std::string* err, bool* bad_config) {
   err->clear();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) {
-    *err = "cannot make the TLS context: " + last_tls_error();
+    *err = "cannot make the TLS context: " + first_tls_error();
     return nullptr;
   }
   SSL_CTX_set_min_proto_version(ctx, settings.min_version);
@@ -92,11 +93,11 @@ SSL_CTX* make_server_context(std::string* err, bool* bad_config) {
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   if (!settings.ciphers.empty() && SSL_CTX_set_cipher_list(ctx, settings.ciphers.c_str()) != 1) {
-    *err = "bad value '" + settings.ciphers + "' for --ciphers: " + last_tls_error();
+    *err = "bad value '" + settings.ciphers + "' for --ciphers: " + first_tls_error();
     *bad_config = true;
   } else if (!settings.ciphersuites.empty() &&
              SSL_CTX_set_ciphersuites(ctx, settings.ciphersuites.c_str()) != 1) {
-    *err = "bad value '" + settings.ciphersuites + "' for --ciphersuites: " + last_tls_error();
+    *err = "bad value '" + settings.ciphersuites + "' for --ciphersuites: " + first_tls_error();
     *bad_config = true;
   } else if (!settings.cert_file.empty()) {
     if (!use_certificate_files(ctx, err)) *bad_config = true;
