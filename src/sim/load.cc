@@ -1,3 +1,269 @@
-int main() {
-  return 0;
+// orvid-load: the load client of the simulator's benchmark. It opens many TLS
+// sessions to one orvid-sim at once, sends each the XML declaration, then
+// plays command/reply exchanges on all of them for a given time, one command
+// outstanding per session as the tool does, and prints what it measured.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kDeclaration[] = "<?xml version=\"1.0\"?>\r\n";
+const char kCommand[] = "<GET_FW_VERSION/>\n";
+
+enum session_state { S_HANDSHAKE, S_READY, S_SEND, S_READ, S_DONE };
+
+struct session {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  session_state state = S_HANDSHAKE;
+  uint32_t events = 0;
+};
+
+int epoll_fd = -1;
+std::vector<session> sessions;
+long ready_count = 0;
+long failed = 0;
+long exchanges = 0;
+long bad_replies = 0;
+bool running = false;  // exchanges are being played and counted
+
+double now_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void watch(session* s, uint32_t events) {
+  if (s->events == events) return;
+  struct epoll_event ev = {};
+  ev.events = events;
+  ev.data.u32 = static_cast<uint32_t>(s - sessions.data());
+  epoll_ctl(epoll_fd, EPOLL_CTL_MOD, s->fd, &ev);
+  s->events = events;
+}
+
+void fail(session* s, const char* what) {
+  if (failed < 5) fprintf(stderr, "orvid-load: session %ld: %s\n", s - sessions.data(), what);
+  failed++;
+  if (s->state == S_HANDSHAKE) ready_count++;  // it will never be ready; do not wait for it
+  s->state = S_DONE;
+  epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s->fd, nullptr);
+}
+
+// Sorts a failed SSL call: true when it only has to wait for the socket.
+bool wait_for_socket(session* s, int r) {
+  int e = SSL_get_error(s->ssl, r);
+  if (e == SSL_ERROR_WANT_READ) {
+    watch(s, EPOLLIN);
+    return true;
+  }
+  if (e == SSL_ERROR_WANT_WRITE) {
+    watch(s, EPOLLOUT);
+    return true;
+  }
+  ERR_clear_error();
+  return false;
+}
+
+void drive(session* s) {
+  char buf[4096];
+  for (;;) {
+    ERR_clear_error();
+    if (s->state == S_HANDSHAKE) {
+      int r = SSL_connect(s->ssl);
+      if (r != 1) {
+        if (!wait_for_socket(s, r)) fail(s, "handshake failed");
+        return;
+      }
+      // The declaration is tiny and the socket's buffer empty: it goes out whole.
+      r = SSL_write(s->ssl, kDeclaration, sizeof kDeclaration - 1);
+      if (r != static_cast<int>(sizeof kDeclaration - 1)) {
+        SSL_get_error(s->ssl, r);
+        return fail(s, "declaration not written");
+      }
+      s->state = S_READY;
+      ready_count++;
+      watch(s, 0);
+      return;
+    }
+    if (s->state == S_SEND) {
+      if (!running) {
+        s->state = S_READY;
+        return watch(s, 0);
+      }
+      int r = SSL_write(s->ssl, kCommand, sizeof kCommand - 1);
+      if (r <= 0) {
+        if (!wait_for_socket(s, r)) fail(s, "command not written");
+        return;
+      }
+      s->state = S_READ;
+      continue;
+    }
+    if (s->state == S_READ) {
+      int r = SSL_read(s->ssl, buf, sizeof buf - 1);
+      if (r <= 0) {
+        if (!wait_for_socket(s, r)) fail(s, "reply not read");
+        return;
+      }
+      buf[r] = '\0';
+      if (running) {
+        exchanges++;
+        if (strstr(buf, "STATUS=\"0x0000\"") == nullptr) bad_replies++;
+      }
+      s->state = S_SEND;
+      continue;
+    }
+    return;
+  }
+}
+
+// Runs the event loop until the deadline (now_s time) or until done() holds.
+template <typename Done>
+void loop_until(double deadline, Done done) {
+  struct epoll_event evs[512];
+  while (!done() && now_s() < deadline) {
+    int n = epoll_wait(epoll_fd, evs, 512, 50);
+    for (int i = 0; i < n; i++) {
+      session* s = &sessions[evs[i].data.u32];
+      if (s->state != S_DONE) drive(s);
+    }
+  }
+}
+
+// A blocking connect (loopback answers at once), then a non-blocking socket.
+int open_socket(const struct sockaddr_in* addr) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<const struct sockaddr*>(addr), sizeof *addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+const char kUsage[] =
+    "usage: orvid-load --port N [--address A] [--sessions N] [--seconds S] [--tls 1.2|1.3]\n"
+    "Opens N sessions (default 1000) to an orvid-sim, then plays command/reply\n"
+    "exchanges on all of them for S seconds (default 5) and prints the rates.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  const char* address = "127.0.0.1";
+  int port = 0;
+  long count = 1000;
+  double seconds = 5;
+  int version = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string opt = argv[i];
+    const char* v = argv[i + 1];
+    if (opt == "--port") {
+      port = atoi(v);
+    } else if (opt == "--address") {
+      address = v;
+    } else if (opt == "--sessions") {
+      count = atol(v);
+    } else if (opt == "--seconds") {
+      seconds = atof(v);
+    } else if (opt == "--tls") {
+      version = strcmp(v, "1.2") == 0   ? TLS1_2_VERSION
+                : strcmp(v, "1.3") == 0 ? TLS1_3_VERSION
+                                        : -1;
+    } else {
+      port = 0;
+      break;
+    }
+  }
+  if (argc % 2 == 0 || port <= 0 || port > 65535 || count < 1 || seconds <= 0 || version < 0) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address, &addr.sin_addr) != 1) {
+    fprintf(stderr, "orvid-load: bad address '%s'\n", address);
+    return 2;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_security_level(ctx, 0);
+  if (version != 0) {
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+  }
+  epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  sessions.resize(static_cast<size_t>(count));
+
+  double t0 = now_s();
+  for (size_t i = 0; i < sessions.size(); i++) {
+    session* s = &sessions[i];
+    s->fd = open_socket(&addr);
+    if (s->fd < 0) {
+      fprintf(stderr, "orvid-load: connection %zu failed: %s\n", i, strerror(errno));
+      return 1;
+    }
+    s->ssl = SSL_new(ctx);
+    SSL_set_fd(s->ssl, s->fd);
+    struct epoll_event ev = {};
+    ev.events = EPOLLOUT;
+    ev.data.u32 = static_cast<uint32_t>(i);
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s->fd, &ev);
+    s->events = EPOLLOUT;
+    drive(s);
+  }
+  loop_until(t0 + 60, [] { return ready_count >= static_cast<long>(sessions.size()); });
+  double t1 = now_s();
+  long open_sessions = ready_count - failed;
+  printf("sessions: %ld of %ld open at once after %.3f s (%.0f handshakes/s), %ld failed\n",
+         open_sessions, count, t1 - t0, static_cast<double>(open_sessions) / (t1 - t0), failed);
+  if (open_sessions <= 0) return 1;
+
+  running = true;
+  for (session& s : sessions) {
+    if (s.state != S_READY) continue;
+    s.state = S_SEND;
+    drive(&s);
+  }
+  double t2 = now_s();
+  loop_until(t2 + seconds, [] { return false; });
+  running = false;
+  double t3 = now_s();
+  printf(
+      "exchanges: %ld in %.3f s over %ld sessions: %.0f per second, %ld bad replies, %ld "
+      "failed sessions\n",
+      exchanges, t3 - t2, open_sessions, static_cast<double>(exchanges) / (t3 - t2), bad_replies,
+      failed);
+  for (session& s : sessions) {
+    if (s.state != S_DONE) SSL_shutdown(s.ssl);
+    SSL_free(s.ssl);
+    close(s.fd);
+  }
+  SSL_CTX_free(ctx);
+  return failed == 0 && bad_replies == 0 ? 0 : 1;
 }

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Throughput and concurrency of orvid-sim on loopback. One simulator runs pinned
+# to one core; orvid-load, pinned to another, opens the sessions at once and
+# plays command/reply exchanges on all of them, one command outstanding per
+# session. Prints the load client's figures and the simulator's CPU time.
+#
+#   bash bench/sim_bench.sh [BUILD_DIR]      (default: build)
+#   SESSIONS=1000 SECONDS_PER_RUN=5 bash bench/sim_bench.sh build-sim
+set -euo pipefail
+
+build=${1:-build}
+sim=$build/src/sim/orvid-sim
+load=$build/src/sim/orvid-load
+sessions=${SESSIONS:-1000}
+seconds=${SECONDS_PER_RUN:-5}
+sim_cpu=${SIM_CPU:-0}
+load_cpu=${LOAD_CPU:-1}
+for bin in "$sim" "$load"; do
+  [[ -x $bin ]] || { echo "sim_bench: no $bin; build the targets orvid-sim and orvid-load" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [[ -n $sim_pid ]]; then kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# CPU seconds (user + system) the process has used so far.
+cpu_seconds() {
+  local stat
+  stat=$(cut -d' ' -f14,15 "/proc/$1/stat")
+  echo "$stat" | awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($1 + $2) / hz }'
+}
+
+# Runs one scenario: name, then orvid-sim options.
+run() {
+  local name=$1 tls=$2 n=$3
+  taskset -c "$sim_cpu" "$sim" --port 0 --tls "$tls" >"$work/ready" &
+  sim_pid=$!
+  for _ in $(seq 100); do grep -q ' port=' "$work/ready" 2>/dev/null && break; sleep 0.05; done
+  local port
+  port=$(sed -n 's/.* port=\([0-9]*\).*/\1/p' "$work/ready")
+  [[ -n $port ]] || { echo "sim_bench: orvid-sim did not get ready" >&2; exit 1; }
+  local before after
+  before=$(cpu_seconds "$sim_pid")
+  echo "== $name: TLS $tls, $n sessions, $seconds s"
+  taskset -c "$load_cpu" "$load" --port "$port" --sessions "$n" --seconds "$seconds"
+  after=$(cpu_seconds "$sim_pid")
+  echo "orvid-sim CPU: $(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.2f", b - a }') s" \
+       "(handshakes and exchanges, one core); peak memory: $(awk '/VmHWM/ { print $2, $3 }' "/proc/$sim_pid/status")"
+  kill -TERM "$sim_pid"
+  wait "$sim_pid"
+  sim_pid=
+}
+
+echo "orvid-sim benchmark on $(uname -sr), $(nproc) CPUs, $(openssl version | cut -d' ' -f1-2)"
+run "many sessions" 1.3 "$sessions"
+run "many sessions" 1.2 "$sessions"
+run "one session (one command at a time, as the tool plays)" 1.3 1
