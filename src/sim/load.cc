@@ -179,13 +179,13 @@ int main(int argc, char** argv) {
     std::string opt = argv[i];
     const char* v = argv[i + 1];
     if (opt == "--port") {
-      port = atoi(v);
+      port = static_cast<int>(strtol(v, nullptr, 10));
     } else if (opt == "--address") {
       address = v;
     } else if (opt == "--sessions") {
-      count = atol(v);
+      count = strtol(v, nullptr, 10);
     } else if (opt == "--seconds") {
-      seconds = atof(v);
+      seconds = strtod(v, nullptr);
     } else if (opt == "--tls") {
       version = strcmp(v, "1.2") == 0   ? TLS1_2_VERSION
                 : strcmp(v, "1.3") == 0 ? TLS1_3_VERSION

@@ -310,11 +310,11 @@ int open_listener(std::string* err, std::string* shown_address, int* port) {
   socklen_t len = sizeof ss;
   getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len);
   char host[NI_MAXHOST] = "";
-  char serv[NI_MAXSERV] = "";
-  getnameinfo(reinterpret_cast<struct sockaddr*>(&ss), len, host, sizeof host, serv, sizeof serv,
-              NI_NUMERICHOST | NI_NUMERICSERV);
+  getnameinfo(reinterpret_cast<struct sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,
+              NI_NUMERICHOST);
   *shown_address = host;
-  *port = atoi(serv);
+  *port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<struct sockaddr_in6*>(&ss)->sin6_port)
+                                   : ntohs(reinterpret_cast<struct sockaddr_in*>(&ss)->sin_port);
   return fd;
 }
 

@@ -118,7 +118,7 @@ bool start_sim(SimProcess* sim, const std::string& bin, const std::vector<std::s
     got.append(chunk, static_cast<size_t>(n));
   }
   sim->ready_line = got.substr(0, got.find('\n'));
-  sim->port = atoi(word_value(sim->ready_line, "port").c_str());
+  sim->port = static_cast<int>(strtol(word_value(sim->ready_line, "port").c_str(), nullptr, 10));
   sim->pin = word_value(sim->ready_line, "pin");
   if (sim->port <= 0 || sim->pin.empty()) {
     *err = "bad readiness line: " + sim->ready_line;
