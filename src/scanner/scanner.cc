@@ -2,6 +2,7 @@
 // leave one command at a time in the working buffer, followed by a line feed.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "errors.h"
 #include "globals.h"
@@ -11,14 +12,73 @@ namespace {
 
 // One byte of the script, or EOF at its end and on a read failure alike. The
 // scanner is the stream's only reader, so the stream's lock is not needed.
-inline int read_byte(FILE* in) { return getc_unlocked(in); }
+inline int read_byte(FILE* in) {
+  return getc_unlocked(in);
+}
 
 // The six whitespace bytes, whatever the locale says.
-inline bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool is_space(int c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// What a byte read inside a command, outside a string, does. A counted byte
+// adds one to command_flag; the bytes that end the state's loop are the two
+// quotes, '/' and the NUL.
+enum command_byte : unsigned char { BYTE_SPACE = 0, BYTE_COUNTED = 1, BYTE_STOP = 2 };
+
+struct command_byte_table {
+  command_byte kind[256];
+};
+
+constexpr command_byte_table make_command_byte_table() {
+  command_byte_table t{};
+  for (int c = 0; c < 256; c++) t.kind[c] = is_space(c) ? BYTE_SPACE : BYTE_COUNTED;
+  for (int c : {'\0', '"', '\'', '/'}) t.kind[c] = BYTE_STOP;
+  return t;
+}
+
+constexpr command_byte_table kCommandBytes = make_command_byte_table();
 
 // A command's text holds at most size - 2 characters, so that its line feed
 // and the NUL still fit.
-inline bool is_full(size_t len, int size) { return len >= static_cast<size_t>(size) - 2; }
+inline bool is_full(size_t len, int size) {
+  return len >= static_cast<size_t>(size) - 2;
+}
+
+// The length of the text in the buffer, as the scanner last left it. A
+// command's text is handed from state to state many times while it grows, and
+// finding its end afresh at each entry would cost a pass over the text each
+// time. The length is trusted only while the scanner holds the buffer (from
+// the '<' of a command or comment to the state that hands the buffer on) and
+// only when the buffer still ends there; anything else is measured.
+struct text_mark {
+  const char* buf = nullptr;
+  size_t len = 0;
+};
+text_mark mark;
+
+inline size_t text_length(const char* buf) {
+  size_t len = mark.buf == buf ? mark.len : 0;
+  if (mark.buf == buf && buf[len] == '\0' && (len == 0 || buf[len - 1] != '\0')) return len;
+  return strlen(buf);
+}
+
+// Records where the text ends, for the next state that reads the buffer.
+inline void keep_length(const char* buf, size_t len) {
+  mark.buf = buf;
+  mark.len = len;
+}
+
+// Forgets the length: the next state measures the text afresh.
+inline void forget_length() {
+  mark.buf = nullptr;
+}
+
+// The buffer goes on to the exchange, or the run ends.
+inline int hand_on(int next) {
+  forget_length();
+  return next;
+}
 
 // Appends a byte at the end of the text and keeps it NUL-terminated.
 inline void store(char* buf, size_t* len, int c) {
@@ -29,7 +89,7 @@ inline void store(char* buf, size_t* len, int c) {
 // Stores the code of a syntax error; the terminator command and the report follow.
 inline int fail(int code) {
   error_num = code;
-  return SHUT_DOWN_STATE;
+  return hand_on(SHUT_DOWN_STATE);
 }
 
 // The common end of the states that read one byte of a command: an end of
@@ -43,15 +103,35 @@ inline int store_command_byte(char* buf, size_t* len, int size, int c, int eof_c
   return -1;
 }
 
-// Strings: bytes up to the closing quote, all stored, none counted.
+// Strings: bytes up to the closing quote, all stored, none counted. The text
+// gets its NUL once, when the state returns, not after every byte.
 int string_state(FILE* in, char* buf, int size, int quote) {
-  size_t len = strlen(buf);
+  size_t len = text_length(buf);
+  size_t limit = static_cast<size_t>(size) - 2;
+  int next;
   for (;;) {
     int c = read_byte(in);
-    int next = store_command_byte(buf, &len, size, c, ERR_EOF_IN_STRING);
-    if (next >= 0) return next;
-    if (c == quote) return COMMAND_STATE;
+    if (c == EOF) {
+      next = fail(ERR_EOF_IN_STRING);
+      break;
+    }
+    if (len >= limit) {
+      next = fail(ERR_BUFFER_OVERFLOW);
+      break;
+    }
+    if (c == '\0') {
+      next = fail(ERR_UNKNOWN_SYMBOL);
+      break;
+    }
+    buf[len++] = static_cast<char>(c);
+    if (c == quote) {
+      next = COMMAND_STATE;
+      break;
+    }
   }
+  buf[len] = '\0';
+  if (next == COMMAND_STATE) keep_length(buf, len);
+  return next;
 }
 
 // The two bytes of the comment opener after "<!".
@@ -59,9 +139,10 @@ int opener_dash_state(FILE* in, char* buf, int size, int next) {
   int c = read_byte(in);
   if (c == EOF) return fail(ERR_EOF);
   if (c != '-') return fail(ERR_MALFORMED_COMMENT);
-  size_t len = strlen(buf);
+  size_t len = text_length(buf);
   if (is_full(len, size)) return fail(ERR_BUFFER_OVERFLOW);
   store(buf, &len, c);
+  keep_length(buf, len);
   return next;
 }
 
@@ -69,11 +150,12 @@ int opener_dash_state(FILE* in, char* buf, int size, int next) {
 
 int start_state(FILE* in, char* buf, int) {
   int c = read_byte(in);
-  if (c == EOF) return RUN_ENDED;
+  if (c == EOF) return hand_on(RUN_ENDED);
   while (is_space(c)) c = read_byte(in);
   if (c == '<') {
     size_t len = strlen(buf);
     store(buf, &len, c);
+    keep_length(buf, len);
     return COMMENT1_STATE;
   }
   if (c == EOF) return fail(ERR_EOF);
@@ -82,9 +164,10 @@ int start_state(FILE* in, char* buf, int) {
 
 int comment1_state(FILE* in, char* buf, int size) {
   int c = read_byte(in);
-  size_t len = strlen(buf);
+  size_t len = text_length(buf);
   int next = store_command_byte(buf, &len, size, c, ERR_EOF);
   if (next >= 0) return next;
+  keep_length(buf, len);
   // The byte after '<' is plain text of a command: it is neither counted nor
   // able to open a string or start an end test.
   return c == '!' ? COMMENT2_STATE : COMMAND_STATE;
@@ -100,8 +183,11 @@ int comment3_state(FILE* in, char* buf, int size) {
 
 int comment4_state(FILE* in, char* buf, int) {
   // The opener never stays in the buffer, so a comment may be of any length.
-  size_t len = strlen(buf);
+  size_t len = text_length(buf);
   if (len >= 4) buf[len - 4] = '\0';
+  // The buffer is empty again, and the state after the comment starts afresh.
+  forget_length();
+  // The comment's bytes are only looked at for the '-' that may close it.
   for (;;) {
     int c = read_byte(in);
     if (c == EOF) return fail(ERR_EOF_IN_COMMENT);
@@ -115,37 +201,74 @@ int comment4_state(FILE* in, char* buf, int) {
 }
 
 int command_state(FILE* in, char* buf, int size) {
-  size_t len = strlen(buf);
+  size_t len = text_length(buf);
+  size_t limit = static_cast<size_t>(size) - 2;
+  // Counted bytes are added up here and to command_flag once, when the state
+  // returns; the text gets its NUL then as well.
+  int counted = 0;
+  int next;
   for (;;) {
     int c = read_byte(in);
     // The bound comes first: a full buffer is an overflow even at end of input.
-    if (is_full(len, size)) return fail(ERR_BUFFER_OVERFLOW);
-    if (c == EOF) return fail(ERR_EOF_IN_COMMAND);
-    if (c == '\0') return fail(ERR_UNKNOWN_SYMBOL);
-    store(buf, &len, c);
-    if (c == '"') return STR2_STATE;
-    if (c == '\'') return STR1_STATE;
-    if (c == '/') return END_CMD_STATE;
-    if (!is_space(c)) command_flag++;
+    if (len >= limit) {
+      next = fail(ERR_BUFFER_OVERFLOW);
+      break;
+    }
+    if (c == EOF) {
+      next = fail(ERR_EOF_IN_COMMAND);
+      break;
+    }
+    // Whitespace and counted bytes, nearly all of a command, take one look
+    // at the table. A NUL written here is overwritten by the final NUL.
+    buf[len] = static_cast<char>(c);
+    command_byte kind = kCommandBytes.kind[c];
+    if (kind != BYTE_STOP) {
+      len++;
+      counted += kind;
+      continue;
+    }
+    if (c == '\0') {
+      next = fail(ERR_UNKNOWN_SYMBOL);
+      break;
+    }
+    len++;
+    if (c == '"')
+      next = STR2_STATE;
+    else if (c == '\'')
+      next = STR1_STATE;
+    else
+      next = END_CMD_STATE;
+    break;
   }
+  buf[len] = '\0';
+  command_flag += counted;
+  if (next != SHUT_DOWN_STATE) keep_length(buf, len);
+  return next;
 }
 
-int str1_state(FILE* in, char* buf, int size) { return string_state(in, buf, size, '\''); }
+int str1_state(FILE* in, char* buf, int size) {
+  return string_state(in, buf, size, '\'');
+}
 
-int str2_state(FILE* in, char* buf, int size) { return string_state(in, buf, size, '"'); }
+int str2_state(FILE* in, char* buf, int size) {
+  return string_state(in, buf, size, '"');
+}
 
 int end_cmd_state(FILE* in, char* buf, int size) {
   int c = read_byte(in);
-  if (c == '>' && command_flag == 0 && !is_full(strlen(buf), size)) return fail(ERR_BLANK_COMMAND);
-  size_t len = strlen(buf);
+  size_t len = text_length(buf);
+  if (c == '>' && command_flag == 0 && !is_full(len, size)) return fail(ERR_BLANK_COMMAND);
   int next = store_command_byte(buf, &len, size, c, ERR_EOF);
   if (next >= 0) return next;
   // A byte after '/' other than '>' is plain text, like the byte after '<'.
-  if (c != '>') return COMMAND_STATE;
+  if (c != '>') {
+    keep_length(buf, len);
+    return COMMAND_STATE;
+  }
   store(buf, &len, '\n');
   num_commands++;
   command_flag = 0;
-  return SEND_STATE;
+  return hand_on(SEND_STATE);
 }
 
 int end_state(FILE* in, char* buf, int) {
@@ -155,12 +278,13 @@ int end_state(FILE* in, char* buf, int) {
     if (c == '<') {
       size_t len = strlen(buf);
       store(buf, &len, c);
+      keep_length(buf, len);
       flags |= FLAG_AFTER_TERMINATOR;
       return COMMENT1_STATE;
     }
     if (c == EOF) {
       BIO_printf(bio_out, "No errors detected\n");
-      return RUN_ENDED;
+      return hand_on(RUN_ENDED);
     }
     return fail(ERR_TEXT_PAST_END);
   }
