@@ -185,6 +185,7 @@ void BM_CommandsScannerOnly(benchmark::State& state) {
 
 // The same comment script read from a file, as the tool reads it: the peak
 // memory does not follow the file's size.
+// state.range(1) is the stream's buffer size; 0 keeps the library's own.
 void BM_CommentsFromFile(benchmark::State& state) {
   static std::string block = comment_block();
   std::string script = make_script(block, static_cast<size_t>(state.range(0)), 8);
@@ -202,6 +203,7 @@ void BM_CommentsFromFile(benchmark::State& state) {
   long rss_growth = 0;
   for (auto _ : state) {
     FILE* in = fopen(path, "rb");
+    if (state.range(1) > 0) setvbuf(in, nullptr, _IOFBF, static_cast<size_t>(state.range(1)));
     reset_peak_rss();
     long before = peak_rss_kib();
     bool clean = play(in);
@@ -223,6 +225,10 @@ void BM_CommentsFromFile(benchmark::State& state) {
 BENCHMARK(BM_Comments)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Commands)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandsScannerOnly)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CommentsFromFile)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommentsFromFile)
+    ->Args({1 << 20, 0})
+    ->Args({64 << 20, 0})
+    ->Args({64 << 20, 64 << 10})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
