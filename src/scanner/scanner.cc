@@ -58,8 +58,10 @@ struct text_mark {
 text_mark mark;
 
 inline size_t text_length(const char* buf) {
-  size_t len = mark.buf == buf ? mark.len : 0;
-  if (mark.buf == buf && buf[len] == '\0' && (len == 0 || buf[len - 1] != '\0')) return len;
+  if (mark.buf == buf) {
+    size_t len = mark.len;
+    if (buf[len] == '\0' && (len == 0 || buf[len - 1] != '\0')) return len;
+  }
   return strlen(buf);
 }
 
