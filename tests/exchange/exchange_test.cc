@@ -46,7 +46,7 @@ const StatusCase kStatusCases[] = {
 TEST_F(ExchangeTest, StatusField) {
   for (const StatusCase& c : kStatusCases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    fresh_run();
     board.replies = {c.reply};
     Played p = play("<AB/>");
     std::string lines;
@@ -57,7 +57,6 @@ TEST_F(ExchangeTest, StatusField) {
     std::vector<std::string> sent = {"<AB/>\n"};
     if (!c.reports.empty()) sent.push_back(kTerminator);
     EXPECT_EQ(p.sent, sent);
-    TearDown();
   }
 }
 
@@ -152,7 +151,7 @@ const FailureCase kFailures[] = {
 TEST_F(ExchangeTest, FailedReadsAndWrites) {
   for (const FailureCase& c : kFailures) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    fresh_run();
     board.replies = c.replies;
     board.fail_writes_from = c.fail_writes_from;
     Played p = play("<AB/><CD/>");
@@ -160,7 +159,6 @@ TEST_F(ExchangeTest, FailedReadsAndWrites) {
     std::string lines;
     for (int code : c.reports) lines += error_line(code);
     EXPECT_EQ(p.out, lines);
-    TearDown();
   }
 }
 

@@ -96,7 +96,7 @@ class ScannerTest : public BoardTest {};
 TEST_F(ScannerTest, Scripts) {
   for (const ScanCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    fresh_run();
     board.replies = good_replies();
     Played p = play(c.script);
     EXPECT_EQ(p.sent, c.sent);
@@ -105,7 +105,6 @@ TEST_F(ScannerTest, Scripts) {
     EXPECT_EQ(p.out, lines);
     EXPECT_EQ(p.log, lines + (c.clean_end ? "No errors detected\n" : ""));
     EXPECT_EQ(num_commands, static_cast<int>(c.sent.size()) - (c.reports.empty() ? 0 : 1));
-    TearDown();
   }
 }
 

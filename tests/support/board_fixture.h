@@ -37,6 +37,12 @@ class BoardTest : public testing::Test {
     bio_out = nullptr;
   }
 
+  // Starts a case of a table afresh, as a new test would start.
+  void fresh_run() {
+    TearDown();
+    SetUp();
+  }
+
   // Board replies of status 0, enough for any script of the tests.
   static std::vector<std::string> good_replies(size_t n = 64) {
     return std::vector<std::string>(n, status_reply("0000"));

@@ -77,13 +77,12 @@ TEST_F(DriverTest, NoCommandsRule) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    fresh_run();
     board.replies = good_replies();
     board.fail_writes_from = c.fail_writes_from;
     Played p = play(c.script);
     EXPECT_EQ(p.out, c.out);
     EXPECT_EQ(p.log, c.out);
-    TearDown();
   }
 }
 
