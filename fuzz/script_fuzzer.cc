@@ -57,6 +57,14 @@ int fuzz_write(SSL*, const void* data, int len) {
   // a command of at most 2046 characters and its line feed.
   check(len > 0 && len <= BUFFER_SIZE - 1, "a write of an impossible length");
   check(memchr(data, '\0', static_cast<size_t>(len)) == nullptr, "a write that holds a NUL");
+  // Past a command's text the buffer holds only zeros: the exchange clears
+  // just the bytes a text used. (The terminator written after an error may
+  // stand over a longer reply; the run ends after it.)
+  static const char kTerminator[] = "<END_QUARN/>\n";
+  bool terminator = len == sizeof kTerminator - 1 && memcmp(data, kTerminator, sizeof kTerminator - 1) == 0;
+  if (data == buffer && !terminator) {
+    for (int i = len; i < BUFFER_SIZE; i++) check(buffer[i] == '\0', "bytes left past a command's text");
+  }
   board.writes++;
   if (board.fail_from > 0 && board.writes >= board.fail_from) return -1;
   return len;
@@ -83,6 +91,10 @@ bool next_reply() {
 
 int fuzz_read(SSL*, void* data, int len) {
   check(len > 0 && len <= BUFFER_SIZE - 2, "a read of an impossible length");
+  // A reply is read into a buffer that is empty through and through.
+  if (data == buffer) {
+    for (int i = 0; i < BUFFER_SIZE; i++) check(buffer[i] == '\0', "a read into a buffer not cleared");
+  }
   if (board.pending_left == 0) {
     if (next_reply()) {
       // An empty reply: the board has closed the connection.

@@ -22,6 +22,15 @@ constexpr size_t kStatusDigits = 4;
 // code of its own, every other failure is a send failure.
 int failed_write_code() { return trust_rejected() ? ERR_UNTRUSTED_BOARD : ERR_SEND_FAILED; }
 
+// Clears the buffer. Past the end of its text the buffer holds only zeros
+// (every state keeps it so), so clearing the used bytes clears it whole; a
+// whole 2048-byte clear for every text would cost as much as scanning a
+// command.
+void clear_text(char* buf, size_t used, int size) {
+  size_t whole = static_cast<size_t>(size);
+  memset(buf, 0, used < whole ? used : whole);
+}
+
 // Copies the status digits of a reply into field (at least 5 bytes, zeroed):
 // at most four characters, from ten places after the 'S' of STATUS, and none
 // beyond the end of the text.
@@ -36,18 +45,19 @@ void copy_status_field(const char* text, size_t text_len, const char* status, ch
 
 int send_state(FILE*, char* buf, int size) {
   if (strstr(buf, "END_QUARN") != nullptr) flags |= FLAG_TERMINATOR_SENT;
-  int written = board_write(ssl, buf, static_cast<int>(strlen(buf)));
+  size_t len = strlen(buf);
+  int written = board_write(ssl, buf, static_cast<int>(len));
   if (written <= 0) {
     error_num = failed_write_code();
     return ERROR_STATE;
   }
   if (verbose) print_traffic_record("Sending", written, buf, true);
-  memset(buf, 0, static_cast<size_t>(size));
+  clear_text(buf, len, size);
   return RECEIVE_STATE;
 }
 
 int receive_state(FILE*, char* buf, int size) {
-  memset(buf, 0, static_cast<size_t>(size));
+  clear_text(buf, strnlen(buf, static_cast<size_t>(size)), size);
   int received = board_read(ssl, buf, size - 2);
   if (received <= 0) {
     error_num = ERR_RECEIVE_FAILED;
@@ -68,7 +78,8 @@ int receive_state(FILE*, char* buf, int size) {
   char field[10] = {};
   copy_status_field(buf, len, status, field);
   if (xtoi(field) == 0) {
-    memset(buf, 0, static_cast<size_t>(size));
+    // The read placed at most `received` bytes, then the line feed and NUL.
+    clear_text(buf, static_cast<size_t>(received) + 2, size);
     return (flags & FLAG_TERMINATOR_SENT) ? END_STATE : START_STATE;
   }
   // A board error is always logged with the reply that carried it, and the
@@ -85,17 +96,33 @@ int shut_down_state(FILE*, char* buf, int) {
   return ERROR_STATE;
 }
 
+namespace {
+
+// The value of each byte as a digit of the table "0123456789ABCDEF", or -1.
+struct digit_table {
+  signed char value[256];
+};
+constexpr digit_table make_digit_table() {
+  digit_table t{};
+  const char digits[] = "0123456789ABCDEF";
+  for (int c = 0; c < 256; c++) t.value[c] = -1;
+  for (int d = 0; d < 16; d++) t.value[static_cast<unsigned char>(digits[d])] = static_cast<signed char>(d);
+  return t;
+}
+constexpr digit_table kDigits = make_digit_table();
+
+}  // namespace
+
 int xtoi(char* text) {
-  static const char kDigits[] = "0123456789ABCDEF";
   for (char* p = text; *p != '\0'; ++p)
     if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
   unsigned sum = 0;
   unsigned shift = 0;
   for (size_t i = strlen(text); i-- > 0; shift += 4) {
-    const char* digit = strchr(kDigits, text[i]);
-    if (digit == nullptr) return -1;
+    int digit = kDigits.value[static_cast<unsigned char>(text[i])];
+    if (digit < 0) return -1;
     // Digits past the eighth from the right no longer fit an int.
-    if (shift < 32) sum |= static_cast<unsigned>(digit - kDigits) << shift;
+    if (shift < 32) sum |= static_cast<unsigned>(digit) << shift;
   }
   return static_cast<int>(sum & 0x7fffffffu);
 }

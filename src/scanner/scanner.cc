@@ -185,8 +185,10 @@ int comment3_state(FILE* in, char* buf, int size) {
 
 int comment4_state(FILE* in, char* buf, int) {
   // The opener never stays in the buffer, so a comment may be of any length.
+  // Its bytes are cleared, not just cut off, so that past the end of its text
+  // the buffer holds only zeros, as the exchange relies on.
   size_t len = text_length(buf);
-  if (len >= 4) buf[len - 4] = '\0';
+  if (len >= 4) memset(buf + len - 4, 0, 4);
   // The buffer is empty again, and the state after the comment starts afresh.
   forget_length();
   // The comment's bytes are only looked at for the '-' that may close it.
