@@ -53,10 +53,6 @@ const char* trust_pin_file();
 // trust_reset (for tests and benchmarks).
 int trust_authority_checks();
 
-// Writes the pin of cert's key ("sha256//" and the base64 of the SHA-256 of
-// its SubjectPublicKeyInfo in DER) into pin; false when cert has no key.
-bool trust_key_pin(X509* cert, char* pin, size_t pin_size);
-
 // The outcome of looking a board up in the pin file.
 enum pin_lookup {
   PIN_NOT_RECORDED = 0,  // no line for the board, or no pin file

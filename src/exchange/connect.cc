@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "connection.h"
 #include "exit_status.h"
 #include "globals.h"
+#include "numbers.h"
 #include "toolkit_errors.h"
 #include "trust.h"
 
@@ -130,9 +130,8 @@ const fixed_service kFixedServices[] = {
 // The port of a port text, or -1; *lookup_errno gets the services database's error number.
 int port_number(const char* text, int* lookup_errno) {
   *lookup_errno = 0;
-  // Read as the standard text-to-integer conversion reads it: leading blanks and a
-  // sign allowed, stopping at the first other character.
-  long value = strtol(text, nullptr, 10);
+  // Leading blanks and a sign allowed, stopping at the first other character.
+  long long value = leading_number(text);
   if (value != 0) return static_cast<int>((value % 65536 + 65536) % 65536);
   errno = 0;
   const servent* service = getservbyname(text, "tcp");

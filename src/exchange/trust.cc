@@ -22,8 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "globals.h"
+#include "key_pin.h"
 
 namespace {
 
@@ -234,9 +236,9 @@ int check_board(X509_STORE_CTX* handshake, void*) {
     return 1;
   }
   X509* leaf = X509_STORE_CTX_get0_cert(handshake);
-  if (leaf == nullptr || !trust_key_pin(leaf, presented_pin, sizeof presented_pin)) {
-    return refuse(handshake, REFUSED_NO_KEY);
-  }
+  std::string pin = spki_pin(leaf);
+  if (pin.empty() || pin.size() >= sizeof presented_pin) return refuse(handshake, REFUSED_NO_KEY);
+  memcpy(presented_pin, pin.c_str(), pin.size() + 1);
   // The recorded pin first: a match needs no authority.
   pin_lookup found = PIN_NOT_RECORDED;
   if (pin_path[0] != '\0') {
@@ -350,22 +352,6 @@ const char* trust_pin_file() {
 
 int trust_authority_checks() {
   return authority_checks;
-}
-
-bool trust_key_pin(X509* cert, char* pin, size_t pin_size) {
-  unsigned char* der = nullptr;
-  int der_len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-  if (der_len <= 0) return false;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  bool ok = EVP_Digest(der, static_cast<size_t>(der_len), digest, &digest_len, EVP_sha256(),
-                       nullptr) == 1;
-  OPENSSL_free(der);
-  if (!ok) return false;
-  unsigned char base64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  EVP_EncodeBlock(base64, digest, static_cast<int>(digest_len));
-  int n = snprintf(pin, pin_size, "sha256//%s", reinterpret_cast<char*>(base64));
-  return n > 0 && static_cast<size_t>(n) < pin_size;
 }
 
 pin_lookup trust_lookup_pin(const char* path, const char* board, const char* pin, char* recorded) {

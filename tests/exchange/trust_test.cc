@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "globals.h"
+#include "key_pin.h"
 
 namespace {
 
@@ -148,9 +149,8 @@ void make_credentials() {
   creds->cert[SELF_B] =
       new_cert(creds->key[SELF_B], "board", "IP:127.0.0.1", nullptr, nullptr, false);
   for (int i = 0; i < BOARD_CERT_COUNT; i++) {
-    char pin[TRUST_PIN_SIZE];
-    EXPECT_TRUE(trust_key_pin(creds->cert[i], pin, sizeof pin));
-    creds->pin[i] = pin;
+    creds->pin[i] = spki_pin(creds->cert[i]);
+    EXPECT_FALSE(creds->pin[i].empty());
   }
 }
 
@@ -187,7 +187,8 @@ void serve_one(int fd, X509* cert, EVP_PKEY* key, std::string* received) {
   if (SSL_accept(s) == 1) {
     char data[256];
     int n = SSL_read(s, data, sizeof data);
-    if (n > 0 && SSL_get_error(s, n) == SSL_ERROR_NONE) received->assign(data, n);
+    if (n > 0 && SSL_get_error(s, n) == SSL_ERROR_NONE)
+      received->assign(data, static_cast<size_t>(n));
   }
   SSL_free(s);
   SSL_CTX_free(ctx);
@@ -535,8 +536,9 @@ TEST_F(TrustTest, PinOfTheKey) {
   EXPECT_EQ(creds->pin[SELF_A].size(), 8u + 44u);
   EXPECT_NE(creds->pin[SELF_A], creds->pin[SELF_B]);
 
-  char small[20];
-  EXPECT_FALSE(trust_key_pin(creds->cert[SELF_A], small, sizeof small));
+  X509* keyless = X509_new();
+  EXPECT_EQ(spki_pin(keyless), "");
+  X509_free(keyless);
 }
 
 // Reading the pin file: which lines are a board's.

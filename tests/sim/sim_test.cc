@@ -503,11 +503,12 @@ TEST_F(SimTest, ServesManySessionsAtOnceWhileOneWaits) {
   // holds them all at once, and each reply goes to its own session.
   for (int round = 0; round < 2; round++) {
     for (int i = 0; i < kSessions; i++) {
-      ASSERT_TRUE(send_text(clients[i].get(), "<C" + std::to_string(i) + "/>\n"));
+      ASSERT_TRUE(
+          send_text(clients[static_cast<size_t>(i)].get(), "<C" + std::to_string(i) + "/>\n"));
     }
     for (int i = 0; i < kSessions; i++) {
       std::string rec;
-      ASSERT_EQ(read_record(clients[i].get(), &rec), READ_DATA) << i;
+      ASSERT_EQ(read_record(clients[static_cast<size_t>(i)].get(), &rec), READ_DATA) << i;
       EXPECT_EQ(rec, kOk);
     }
   }
