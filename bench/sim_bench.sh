@@ -10,13 +10,13 @@ set -euo pipefail
 
 build=${1:-build}
 sim=$build/src/sim/orvid-sim
-load=$build/src/sim/orvid-load
+load=$build/bench/orvid-load
 sessions=${SESSIONS:-1000}
 seconds=${SECONDS_PER_RUN:-5}
 sim_cpu=${SIM_CPU:-0}
 load_cpu=${LOAD_CPU:-1}
 for bin in "$sim" "$load"; do
-  [[ -x $bin ]] || { echo "sim_bench: no $bin; build the targets orvid-sim and orvid-load" >&2; exit 2; }
+  [[ -x $bin ]] || { echo "sim_bench: no $bin; build the targets orvid-sim and orvid-load (orvid-load needs -DVELTRAX_BENCH=ON)" >&2; exit 2; }
 done
 
 work=$(mktemp -d)

@@ -1,4 +1,6 @@
-// The simulator's command line.
+// The simulator's command line: its options, their values and the usage text.
+#include "args.h"
+
 #include <getopt.h>
 
 #include <cerrno>
@@ -7,10 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim.h"
-
 sim_settings settings;
-std::vector<sim_rule> rules;
 
 namespace {
 
@@ -104,6 +103,7 @@ bool parse_range(const char* text, int* lo, int* hi) {
   return true;
 }
 
+// Reports a bad option value on stderr; the status to exit with.
 int bad_option(const char* name, const char* value, const char* why) {
   fprintf(stderr, "orvid-sim: bad value '%s' for --%s: %s\n", value, name, why);
   return SIM_BAD_CONFIG;

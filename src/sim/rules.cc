@@ -1,11 +1,14 @@
 // The rules file: which reply, or which fault, each command gets.
+#include "rules.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "sim.h"
+std::vector<sim_rule> rules;
 
 namespace {
 
@@ -15,10 +18,12 @@ struct rule_word {
   bool quoted = false;
 };
 
+// The blanks that separate the words of a rule.
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
+// The value of a hexadecimal digit, or -1.
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -104,6 +109,7 @@ bool split_words(const std::string& line, std::vector<rule_word>* words, std::st
   }
 }
 
+// A decimal number within [lo, hi]; false for anything else.
 bool parse_count(const std::string& text, long lo, long hi, long* out) {
   if (text.empty() || text[0] < '0' || text[0] > '9') return false;
   errno = 0;
@@ -129,18 +135,21 @@ enum rule_key {
   KEY_COUNT
 };
 
+// A keyword and the value it takes.
 struct key_info {
   const char* name;
   bool takes_value;
   long lo, hi;  // for the numeric ones; 0, 0 for text
 };
 
+// Indexed by rule_key.
 const key_info kKeys[KEY_COUNT] = {{"status", true, 0, 0},     {"message", true, 0, 0},
                                    {"raw", true, 0, 0},        {"no-status", false, 0, 0},
                                    {"nul-first", false, 0, 0}, {"split", true, 1, 1000},
                                    {"pad", true, 1, 65536},    {"delay", true, 0, 600000},
                                    {"close", false, 0, 0},     {"drop", false, 0, 0}};
 
+// The keyword that a word is, or -1; a quoted word never is one.
 int find_key(const rule_word& w) {
   if (w.quoted) return -1;
   for (int k = 0; k < KEY_COUNT; k++) {
@@ -256,10 +265,31 @@ bool parse_rule_words(const std::vector<rule_word>& w, sim_rule* r, std::string*
   return check_combination(seen, err);
 }
 
+// The MESSAGE of a reply whose rule gives none: for status 0000, and for any other.
 const char kDefaultMessage[] = "No error";
 const char kErrorMessage[] = "Command failed";
 
 }  // namespace
+
+bool load_rules(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    fprintf(stderr, "orvid-sim: cannot read the rules file '%s': %s\n", path.c_str(),
+            strerror(errno));
+    return false;
+  }
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+  fclose(f);
+  std::string err;
+  if (!parse_rules(text, &rules, &err)) {
+    fprintf(stderr, "orvid-sim: %s: %s\n", path.c_str(), err.c_str());
+    return false;
+  }
+  return true;
+}
 
 bool parse_rules(const std::string& text, std::vector<sim_rule>* out, std::string* err) {
   out->clear();
@@ -345,42 +375,4 @@ std::vector<std::string> build_reply(const sim_rule* rule) {
     pos += len;
   }
   return parts;
-}
-
-std::string escape_bytes(const std::string& bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : bytes) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c >= 0x20 && c <= 0x7e) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        }
-    }
-  }
-  out += "\"";
-  return out;
 }

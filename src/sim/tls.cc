@@ -1,5 +1,7 @@
 // The simulator's TLS context: its protocol range, its cipher lists and its
 // certificate, loaded from files or made fresh at every start.
+#include "tls.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,7 +11,7 @@
 
 #include <string>
 
-#include "sim.h"
+#include "args.h"
 
 namespace {
 
@@ -53,6 +55,7 @@ bool use_fresh_certificate(SSL_CTX* ctx, std::string* err) {
   return ok;
 }
 
+// Loads the certificate chain and key of --cert and --key; false with *err.
 bool use_certificate_files(SSL_CTX* ctx, std::string* err) {
   if (SSL_CTX_use_certificate_chain_file(ctx, settings.cert_file.c_str()) != 1) {
     *err = "cannot load the certificate '" + settings.cert_file + "': " + first_tls_error();
@@ -73,10 +76,11 @@ bool use_certificate_files(SSL_CTX* ctx, std::string* err) {
 
 }  // namespace
 
-SSL_CTX* make_server_context(std::string* err, bool* bad_config) {
+ssl_ctx_ptr make_server_context(std::string* err, bool* bad_config) {
   *bad_config = false;
   err->clear();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ssl_ctx_ptr owner(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = owner.get();
   if (ctx == nullptr) {
     *err = "cannot make the TLS context: " + first_tls_error();
     return nullptr;
@@ -104,11 +108,8 @@ SSL_CTX* make_server_context(std::string* err, bool* bad_config) {
   } else {
     use_fresh_certificate(ctx, err);
   }
-  if (!err->empty()) {
-    SSL_CTX_free(ctx);
-    return nullptr;
-  }
-  return ctx;
+  if (!err->empty()) return nullptr;
+  return owner;
 }
 
 std::string certificate_pin(SSL_CTX* ctx) {

@@ -1,13 +1,54 @@
 // The transcript: one line per connection event, record and reply, in order.
+#include "transcript.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "sim.h"
+#include "args.h"
 
 namespace {
+// The open transcript; null without --transcript.
 FILE* transcript = nullptr;
+}  // namespace
+
+std::string escape_bytes(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : bytes) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c >= 0x20 && c <= 0x7e) {
+          out.push_back(static_cast<char>(c));
+        } else {
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        }
+    }
+  }
+  out += "\"";
+  return out;
 }
 
 bool open_transcript(std::string* err) {

@@ -1,10 +1,12 @@
 // The rules file, the replies it calls for and the transcript's escaping.
+#include "rules.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "sim.h"
+#include "transcript.h"
 
 namespace {
 

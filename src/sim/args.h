@@ -1,0 +1,41 @@
+// The simulator's command line: the settings it fills and the exit statuses.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <string>
+
+// Exit statuses of the simulator.
+enum sim_status {
+  SIM_OK = 0,            // stopped by SIGINT or SIGTERM, or served its last connection
+  SIM_START_FAILED = 1,  // the listening socket or the certificate could not be made
+  SIM_BAD_CONFIG = 2     // a bad option or a malformed rules file
+};
+
+// The simulator's settings, from the command line.
+struct sim_settings {
+  std::string address = "127.0.0.1";
+  int port = 0;
+  std::string cert_file;
+  std::string key_file;
+  bool rsa_key = false;  // the self-signed certificate gets an RSA 2048 key, not ECDSA P-256
+  int min_version = TLS1_VERSION;
+  int max_version = TLS1_3_VERSION;
+  std::string ciphers;       // TLS 1.2 and older; empty: the TLS library's default list
+  std::string ciphersuites;  // TLS 1.3; empty: the TLS library's default list
+  std::string rules_file;
+  std::string transcript_file;
+  bool close_on_accept = false;
+  int max_connections = 0;  // 0: no limit
+};
+
+// The settings of this run; parse_sim_args fills them, the rest only reads them.
+extern sim_settings settings;
+
+// Reads the command line into settings. Returns -1 to go on, or an exit status
+// after the usage text (0) or a message naming the bad option (2) on stderr.
+int parse_sim_args(int argc, char** argv);
+
+// Writes the usage text to out.
+void print_sim_usage(FILE* out);
