@@ -3,11 +3,11 @@
 
 #include <getopt.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "numbers.h"
 
 sim_settings settings;
 
@@ -69,17 +69,6 @@ const struct option kOptions[] = {
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0}};
 
-// A decimal number within [lo, hi]; false for anything else.
-bool parse_number(const char* text, long lo, long hi, long* out) {
-  if (*text < '0' || *text > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
 // One protocol version as written on the command line: 1.0 to 1.3.
 int parse_version(const std::string& text) {
   if (text == "1.0") return TLS1_VERSION;
@@ -118,7 +107,7 @@ void print_sim_usage(FILE* out) {
 int parse_sim_args(int argc, char** argv) {
   opterr = 0;
   optind = 1;
-  long n = 0;
+  long long n = 0;
   for (;;) {
     int prev = optind;
     int c = getopt_long(argc, argv, ":", kOptions, nullptr);

@@ -12,7 +12,6 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "args.h"
+#include "clock.h"
 #include "connection.h"
 #include "tls.h"
 #include "transcript.h"
@@ -53,12 +53,6 @@ std::vector<conn_ref> ready;                // sessions to drive again without a
 long accepted = 0;
 long live = 0;
 bool stopping = false;
-
-long long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The slot of a socket that holds a session, or null.
 conn_slot* slot_of(int fd) {
@@ -99,7 +93,7 @@ void drive(conn_slot* s) {
     case WAIT_WRITE:
       return watch(s, EPOLLOUT);
     case WAIT_TIMER:
-      timers.emplace(now_ms() + c->rule->delay_ms, conn_ref(c->fd.get(), c->no));
+      timers.emplace(monotonic_ms() + c->rule->delay_ms, conn_ref(c->fd.get(), c->no));
       return watch(s, 0);
     case WAIT_TURN:
       ready.emplace_back(c->fd.get(), c->no);
@@ -156,7 +150,7 @@ void accept_all(SSL_CTX* ctx) {
 }
 
 void fire_timers() {
-  long long now = now_ms();
+  long long now = monotonic_ms();
   while (!timers.empty() && timers.begin()->first <= now) {
     conn_ref who = timers.begin()->second;
     timers.erase(timers.begin());
@@ -254,7 +248,7 @@ bool open_event_loop() {
 int loop_timeout() {
   if (!ready.empty()) return 0;
   if (timers.empty()) return -1;
-  long long wait = timers.begin()->first - now_ms();
+  long long wait = timers.begin()->first - monotonic_ms();
   return wait < 0 ? 0 : static_cast<int>(wait);
 }
 

@@ -3,10 +3,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "numbers.h"
 
 std::vector<sim_rule> rules;
 
@@ -107,17 +108,6 @@ bool split_words(const std::string& line, std::vector<rule_word>* words, std::st
     }
     words->push_back(w);
   }
-}
-
-// A decimal number within [lo, hi]; false for anything else.
-bool parse_count(const std::string& text, long lo, long hi, long* out) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
 }
 
 // The keywords of a rule after its pattern, in the order of the table below.
@@ -232,8 +222,8 @@ bool parse_rule_words(const std::vector<rule_word>& w, sim_rule* r, std::string*
     }
     const std::string& value = w[++i].text;
     if (info.hi > 0) {
-      long n = 0;
-      if (!parse_count(value, info.lo, info.hi, &n)) {
+      long long n = 0;
+      if (!parse_number(value, info.lo, info.hi, &n)) {
         *err = "bad number '" + value + "' for '" + info.name + "' (" + std::to_string(info.lo) +
                " to " + std::to_string(info.hi) + ")";
         return false;

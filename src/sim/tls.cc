@@ -12,6 +12,7 @@
 #include <string>
 
 #include "args.h"
+#include "key_pin.h"
 
 namespace {
 
@@ -113,15 +114,5 @@ ssl_ctx_ptr make_server_context(std::string* err, bool* bad_config) {
 }
 
 std::string certificate_pin(SSL_CTX* ctx) {
-  X509* cert = SSL_CTX_get0_certificate(ctx);
-  unsigned char* der = nullptr;
-  int len = cert != nullptr ? i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der) : -1;
-  if (len <= 0) return "";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_Digest(der, static_cast<size_t>(len), digest, &digest_len, EVP_sha256(), nullptr);
-  OPENSSL_free(der);
-  unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  EVP_EncodeBlock(b64, digest, static_cast<int>(digest_len));
-  return std::string("sha256//") + reinterpret_cast<char*>(b64);
+  return spki_pin(SSL_CTX_get0_certificate(ctx));
 }
