@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     if (cpu >= 0) {
       cpu_set_t set;
       CPU_ZERO(&set);
-      CPU_SET(cpu, &set);
+      CPU_SET(static_cast<size_t>(cpu), &set);
       if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
     }
     int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -1,10 +1,6 @@
 // The real binary against orvid-sim on loopback: the whole run, byte for byte
 // on the console, in the log and on the wire.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/stat.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,26 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
+#include "loopback.h"
 #include "process.h"
+#include "records.h"
 #include "sim_process.h"
 
 namespace {
 
 const std::string kDecl = R"(1 recv 23 "<?xml version=\"1.0\"?>\r\n")";
 const std::string kOk = "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"No error\"/>\n";
-const std::string kTerm = "<END_QUARN/>\n";
-
-std::string sending(const std::string& text) {
-  return "Sending (" + std::to_string(text.size()) + "):\n" + text + "\n";
-}
-std::string receiving(const std::string& reply) {
-  return "Receiving (" + std::to_string(reply.size() + 1) + "):\n" + reply + "\n\n";
-}
-std::string error_line(const std::string& message) { return "veltrax: ERROR: " + message + "\n"; }
-int mode_of(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
 
 class BoardRunTest : public testing::Test {
  protected:
@@ -64,7 +50,7 @@ class BoardRunTest : public testing::Test {
   std::vector<std::string> received() {
     std::string text;
     for (int i = 0; i < 200; i++) {
-      text = read_text_file(dir.file("transcript"));
+      text = read_file(dir.file("transcript"));
       if (text.find("\n1 close") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -82,8 +68,9 @@ class BoardRunTest : public testing::Test {
 TEST_F(BoardRunTest, VerboseRunRecordsEveryText) {
   start("");
   RunResult r = play("<!-- c -->\n<LOGIN USER='admin'/>\r\n<END_QUARN/>", true);
-  std::string records = sending("<?xml version=\"1.0\"?>\r\n") + sending("<LOGIN USER='admin'/>\n") +
-                        receiving(kOk) + sending(kTerm) + receiving(kOk);
+  std::string records = sending("<?xml version=\"1.0\"?>\r\n") +
+                        sending("<LOGIN USER='admin'/>\n") + receiving(kOk) + sending(kTerminator) +
+                        receiving(kOk);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, ip_line() + records);
   EXPECT_EQ(r.err, "");
@@ -144,8 +131,8 @@ TEST_F(BoardRunTest, BoardErrorWithoutVerbose) {
   std::string reply = "<RESPONSE STATUS=\"0x0001\" MESSAGE=\"Bad\"/>\n";
   std::string line = error_line("The ORVID board has returned an error");
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, sending(kTerm) + line);
-  EXPECT_EQ(log(), ip_line() + receiving(reply) + sending(kTerm) + line);
+  EXPECT_EQ(r.out, sending(kTerminator) + line);
+  EXPECT_EQ(log(), ip_line() + receiving(reply) + sending(kTerminator) + line);
 }
 
 TEST_F(BoardRunTest, BoardErrorWithVerbose) {
@@ -155,9 +142,10 @@ TEST_F(BoardRunTest, BoardErrorWithVerbose) {
   std::string line = error_line("The ORVID board has returned an error");
   std::string decl = sending("<?xml version=\"1.0\"?>\r\n");
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, ip_line() + decl + sending("<AB/>\n") + receiving(reply) + sending(kTerm) + line);
+  EXPECT_EQ(r.out,
+            ip_line() + decl + sending("<AB/>\n") + receiving(reply) + sending(kTerminator) + line);
   EXPECT_EQ(log(), ip_line() + decl + sending("<AB/>\n") + receiving(reply) + receiving(reply) +
-                       sending(kTerm) + line);
+                       sending(kTerminator) + line);
 }
 
 // The first part of a split reply answers its command; the rest is what the
@@ -235,7 +223,7 @@ TEST_F(BoardRunTest, EveryProtocolVersion) {
     RunResult r = play("<AB/>\n<END_QUARN/>", false);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(log(), ip_line() + "No errors detected\n");
-    std::string text = read_text_file(dir.file("transcript"));
+    std::string text = read_file(dir.file("transcript"));
     std::string tls = transcript_lines(text, 1, "tls").at(0);
     std::string expected_name = std::string("TLSv1") + (version[2] == '0' ? "" : std::string(".") + version[2]);
     EXPECT_EQ(tls.substr(0, tls.find(' ', 6)), "1 tls " + expected_name);
@@ -251,56 +239,74 @@ std::string neutral(const std::string& log) {
   return std::regex_replace(s, source_line, ":connect.cc:N:");
 }
 
-// A port on loopback that nothing listens on.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+// A board that cannot be reached: its name, and the toolkit's lines in the log.
+struct UnreachableCase {
+  const char* name;
+  std::string server;
+  std::string lines;
+};
 
-TEST_F(BoardRunTest, ConnectionFailures) {
-  std::string refused = "127.0.0.1:" + std::to_string(closed_port());
-  struct {
-    const char* name;
-    std::string server;
-    std::string lines;  // the toolkit's lines in the log
-  } cases[] = {
-      {"refused", refused,
-       "TID:error:0200206F:system library:connect:Connection refused:connect.cc:N:host=" + refused +
-           ":443\nTID:error:10065068::lib(16) :SIO_CONNECT:connect error:connect.cc:N:\n"},
-      {"number above 255", "256.1.1.1",
-       "TID:error:1006706B::lib(16) :SIO_GET_HOST_IP:invalid ip address:connect.cc:N:host=256.1.1.1\n"},
-      {"three numbers", "10.0.0",
-       "TID:error:1006706B::lib(16) :SIO_GET_HOST_IP:invalid ip address:connect.cc:N:host=10.0.0\n"},
-      {"two dots in a row", "10..0.1",
-       "TID:error:1006706B::lib(16) :SIO_GET_HOST_IP:invalid ip address:connect.cc:N:host=10..0.1\n"},
-      {"a digit first and few dots", "3host",
-       "TID:error:1006706B::lib(16) :SIO_GET_HOST_IP:invalid ip address:connect.cc:N:host=3host\n"},
-      {"name that cannot be looked up", "no-such-board.invalid",
-       "TID:error:10067066::lib(16) :SIO_GET_HOST_IP:bad hostname lookup:connect.cc:N:"
-       "host=no-such-board.invalid\n"},
-      {"port text that names no service", "127.0.0.1:https",
-       "TID:error:02003000:system library:getservbyname:reason(0):connect.cc:N:service='https:443'\n"},
-      {"slash before any colon", "board/x",
-       "TID:error:1006506E::lib(16) :SIO_CONNECT:no port specified:connect.cc:N:host=board/x:443\n"},
-  };
-  write_file(dir.file("cmds.xml"), "<AB/>");
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+class UnreachableBoardTest : public BoardRunTest {
+ protected:
+  // Runs the tool against the case's board, under prefix; the run ends before
+  // a connection with the same two lines on the console whatever the cause.
+  void expect_failure(const UnreachableCase& c, const std::vector<std::string>& prefix) {
+    write_file(dir.file("cmds.xml"), "<AB/>");
     RunOptions opts;
     opts.cwd = dir.path();
-    // No name lookup may leave the machine.
-    if (c.server != refused) opts.prefix = {"unshare", "--net"};
+    opts.prefix = prefix;
     RunResult r = run_binary(VELTRAX_BIN, {"-s", c.server, "-f", "cmds.xml", "-l", "log"}, opts);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "SIO_connect failure!!!\nPlease check log file for more information.\n");
-    EXPECT_EQ(neutral(log()), "IP Address is: " + c.server + "\nSIO_connect failure!!!\n" + c.lines);
+    EXPECT_EQ(neutral(log()),
+              "IP Address is: " + c.server + "\nSIO_connect failure!!!\n" + c.lines);
+  }
+};
+
+TEST_F(UnreachableBoardTest, ConnectionRefused) {
+  std::string refused = "127.0.0.1:" + std::to_string(closed_loopback_port());
+  expect_failure(
+      {"refused", refused,
+       "TID:error:0200206F:system library:connect:Connection refused:connect.cc:N:host=" + refused +
+           ":443\nTID:error:10065068::lib(16) :SIO_CONNECT:connect error:connect.cc:N:\n"},
+      {});
+}
+
+// Names that are no address, or that a name server would be asked about: the
+// runs go without a network, so that no lookup leaves the machine.
+TEST_F(UnreachableBoardTest, NamesThatAreNoBoard) {
+  std::string why;
+  if (!can_unshare_net(&why)) {
+    GTEST_SKIP() << "needs a network namespace of its own (unshare --net), which this user may "
+                    "not make: "
+                 << why;
+  }
+  const UnreachableCase cases[] = {
+      {"number above 255", "256.1.1.1",
+       "TID:error:1006706B::lib(16) :SIO_GET_HOST_IP:invalid ip address:"
+       "connect.cc:N:host=256.1.1.1\n"},
+      {"three numbers", "10.0.0",
+       "TID:error:1006706B::lib(16) :SIO_GET_HOST_IP:invalid ip address:"
+       "connect.cc:N:host=10.0.0\n"},
+      {"two dots in a row", "10..0.1",
+       "TID:error:1006706B::lib(16) :SIO_GET_HOST_IP:invalid ip address:"
+       "connect.cc:N:host=10..0.1\n"},
+      {"a digit first and few dots", "3host",
+       "TID:error:1006706B::lib(16) :SIO_GET_HOST_IP:invalid ip address:"
+       "connect.cc:N:host=3host\n"},
+      {"name that cannot be looked up", "no-such-board.invalid",
+       "TID:error:10067066::lib(16) :SIO_GET_HOST_IP:bad hostname lookup:"
+       "connect.cc:N:host=no-such-board.invalid\n"},
+      {"port text that names no service", "127.0.0.1:https",
+       "TID:error:02003000:system library:getservbyname:reason(0):"
+       "connect.cc:N:service='https:443'\n"},
+      {"slash before any colon", "board/x",
+       "TID:error:1006506E::lib(16) :SIO_CONNECT:no port specified:"
+       "connect.cc:N:host=board/x:443\n"},
+  };
+  for (const UnreachableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_failure(c, {"unshare", "--net"});
   }
 }
 
@@ -406,7 +412,7 @@ TEST_F(BoardTrustTest, BadTrustSettingStopsBeforeAnything) {
   EXPECT_EQ(r.err, "VELTRAX_TRUST has an unknown value 'always' (use tofu, strict or none)\n");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(file_exists(dir.file("log")));
-  EXPECT_EQ(transcript_lines(read_text_file(dir.file("transcript")), 0), std::vector<std::string>{});
+  EXPECT_EQ(transcript_lines(read_file(dir.file("transcript")), 0), std::vector<std::string>{});
 }
 
 // A board whose certificate an authority signed for its address is trusted
@@ -452,7 +458,7 @@ TEST_F(BoardRunTest, SecretsAreMaskedInRecords) {
                       "Sending (51):\n<MOD_USER NAME='ops'><USER_PASSWORD VALUE='********'/>\n\n" +
                       receiving(kOk) + sending("<GET/>\n") +
                       "Receiving (48):\n<RESPONSE STATUS=\"0x0000\" SNMP_SECRET='********'/>\n\n" +
-                      sending(kTerm) + receiving(kOk);
+                      sending(kTerminator) + receiving(kOk);
   EXPECT_EQ(r.out, ip_line() + shown);
   EXPECT_EQ(log(), ip_line() + shown + "No errors detected\n");
   std::vector<std::string> got = received();

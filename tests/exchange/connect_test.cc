@@ -19,14 +19,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "connection.h"
+#include "files.h"
 #include "globals.h"
+#include "loopback.h"
+#include "mem_log.h"
 #include "toolkit_errors.h"
 
 namespace {
@@ -46,19 +47,6 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 // The source line of an entry is wherever the code queues it; it reads "L" here.
 std::string without_line_numbers(const std::string& lines) {
   return std::regex_replace(lines, std::regex(":connect\\.cc:[0-9]+:"), ":connect.cc:L:");
-}
-
-std::string bio_text(BIO* b) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The lowest descriptor not in use: a leaked socket moves it up.
@@ -107,13 +95,6 @@ struct Listener {
   int port;
 };
 
-// A loopback port on which nothing listens: bound, then released.
-int closed_port() {
-  Listener l;
-  int port = l.port;
-  return port;
-}
-
 class ConnectTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -133,7 +114,7 @@ class ConnectTest : public testing::Test {
   std::string printed() {
     (void)BIO_reset(log);
     print_toolkit_errors(log);
-    return without_line_numbers(bio_text(log));
+    return without_line_numbers(mem_bio_text(log));
   }
 
   BIO* log = nullptr;
@@ -256,7 +237,7 @@ const FailureCase kFailures[] = {
 };
 
 TEST_F(ConnectTest, FailuresQueueTheirEntries) {
-  std::string port = std::to_string(closed_port());
+  std::string port = std::to_string(closed_loopback_port());
   for (const FailureCase& c : kFailures) {
     SCOPED_TRACE(c.name);
     std::string target = replace_all(c.target, "PORT", port);
@@ -397,7 +378,7 @@ TEST_F(ConnectTest, MakesTheConnectionForEveryProtocol) {
       testing::internal::CaptureStdout();
       makeSSLConnection();
       EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-      EXPECT_EQ(bio_text(log), "");
+      EXPECT_EQ(mem_bio_text(log), "");
       EXPECT_EQ(server_name, name.c_str());
       EXPECT_EQ(std::string(server_name), name);
       ASSERT_NE(ssl_ctx, nullptr);
@@ -469,12 +450,10 @@ const SetupFailureCase kSetupFailures[] = {
 // The set-up ends the process: each case runs in a child, with the log and standard
 // output in files of a directory of its own.
 TEST_F(ConnectTest, ConnectFailureEndsTheRun) {
-  char dir_template[] = "/tmp/veltrax-connect-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string dir = dir_template;
-  std::string log_path = dir + "/log";
-  std::string out_path = dir + "/out";
-  std::string port = std::to_string(closed_port());
+  ScopedTempDir dir;
+  std::string log_path = dir.file("log");
+  std::string out_path = dir.file("out");
+  std::string port = std::to_string(closed_loopback_port());
   for (const SetupFailureCase& c : kSetupFailures) {
     SCOPED_TRACE(c.name);
     std::string name = replace_all(c.server, "PORT", port);
@@ -489,14 +468,11 @@ TEST_F(ConnectTest, ConnectFailureEndsTheRun) {
           makeSSLConnection();
         },
         testing::ExitedWithCode(255), "");
-    EXPECT_EQ(without_line_numbers(file_text(log_path)),
+    EXPECT_EQ(without_line_numbers(read_file(log_path)),
               replace_all(replace_all(c.log, "TID", thread_id()), "PORT", port));
-    EXPECT_EQ(file_text(out_path),
+    EXPECT_EQ(read_file(out_path),
               "SIO_connect failure!!!\nPlease check log file for more information.\n");
   }
-  unlink(log_path.c_str());
-  unlink(out_path.c_str());
-  rmdir(dir.c_str());
 }
 
 }  // namespace

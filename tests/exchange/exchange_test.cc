@@ -7,16 +7,7 @@
 
 namespace {
 
-class ExchangeTest : public BoardTest {
- protected:
-  static std::string sending(const std::string& text) {
-    return "Sending (" + std::to_string(text.size()) + "):\n" + text + "\n";
-  }
-  // A reply's record: the reply with its appended line feed.
-  static std::string receiving(const std::string& reply) {
-    return "Receiving (" + std::to_string(reply.size() + 1) + "):\n" + reply + "\n\n";
-  }
-};
+class ExchangeTest : public BoardTest {};
 
 struct StatusCase {
   const char* name;
@@ -49,8 +40,7 @@ TEST_F(ExchangeTest, StatusField) {
     fresh_run();
     board.replies = {c.reply};
     Played p = play("<AB/>");
-    std::string lines;
-    for (int code : c.reports) lines += error_line(code);
+    std::string lines = error_lines(c.reports);
     // A board error turns the traffic records on before the terminator is sent.
     bool board_error = c.reports == std::vector<int>{ERR_BOARD_ERROR};
     EXPECT_EQ(p.out, (board_error ? sending(kTerminator) : "") + lines);
@@ -156,9 +146,7 @@ TEST_F(ExchangeTest, FailedReadsAndWrites) {
     board.fail_writes_from = c.fail_writes_from;
     Played p = play("<AB/><CD/>");
     EXPECT_EQ(p.sent, c.sent);
-    std::string lines;
-    for (int code : c.reports) lines += error_line(code);
-    EXPECT_EQ(p.out, lines);
+    EXPECT_EQ(p.out, error_lines(c.reports));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "connection.h"
+#include "mem_log.h"
 
 namespace {
 
@@ -29,9 +30,7 @@ class ToolkitErrorsTest : public testing::Test {
   // Prints the queue and returns what was printed.
   std::string printed() {
     print_toolkit_errors(out);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(out, &data);
-    std::string s(data, static_cast<size_t>(n));
+    std::string s = mem_bio_text(out);
     (void)BIO_reset(out);
     return s;
   }
@@ -203,9 +202,7 @@ TEST_F(ToolkitErrorsTest, QueueBelongsToTheThread) {
                      nullptr);
     BIO* b = BIO_new(BIO_s_mem());
     print_toolkit_errors(b);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    other.assign(data, static_cast<size_t>(n));
+    other = mem_bio_text(b);
     BIO_free(b);
   });
   t.join();

@@ -3,7 +3,6 @@
 #include "trust.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -18,14 +17,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "files.h"
 #include "globals.h"
 #include "key_pin.h"
+#include "mem_log.h"
 
 namespace {
 
@@ -40,28 +41,6 @@ void set_env(const char* name, const char* value) {
   } else {
     setenv(name, value, 1);
   }
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-bool exists(const std::string& path) {
-  return access(path.c_str(), F_OK) == 0;
-}
-
-int mode_of(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
 }
 
 // Replaces every "{KEY}" of text by its value.
@@ -165,10 +144,6 @@ void free_credentials() {
   creds = nullptr;
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
-}
-
 // What one handshake gave.
 struct Handshake {
   bool written = false;  // the client's first write succeeded
@@ -245,9 +220,8 @@ class TrustTest : public testing::Test {
       saved_set_.push_back(value != nullptr);
       unsetenv(name);
     }
-    char dir[] = "/tmp/trust_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     reset_run_state();
     trust_reset();
     log_ = BIO_new(BIO_s_mem());
@@ -273,7 +247,6 @@ class TrustTest : public testing::Test {
     for (size_t i = 0; i < saved_.size(); i++) {
       set_env(saved_[i].first.c_str(), saved_set_[i] ? saved_[i].second.c_str() : nullptr);
     }
-    nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   }
 
   // Reads the settings from the environment as it stands; they must be good.
@@ -283,11 +256,7 @@ class TrustTest : public testing::Test {
   }
 
   // Everything written to the log so far.
-  std::string log_text() {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(log_, &data);
-    return std::string(data, static_cast<size_t>(n));
-  }
+  std::string log_text() { return mem_bio_text(log_); }
 
   // The placeholders of the expected texts.
   std::string expand(const std::string& text) {
@@ -299,7 +268,8 @@ class TrustTest : public testing::Test {
                        {"DIR", dir_}});
   }
 
-  std::string dir_;
+  ScopedTempDir tmp_;
+  std::string dir_;  // tmp_'s path
   std::string ca_file_;
   std::string pin_file_;
   BIO* log_ = nullptr;
@@ -374,7 +344,7 @@ TEST_F(TrustTest, EachStepInEachMode) {
     SCOPED_TRACE(c.name);
     trust_reset();
     (void)BIO_reset(log_);
-    nftw((dir_ + "/config").c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    std::filesystem::remove_all(dir_ + "/config");
     if (c.pins != nullptr) {
       ASSERT_EQ(mkdir((dir_ + "/config").c_str(), 0700), 0);
       ASSERT_EQ(mkdir((dir_ + "/config/veltrax").c_str(), 0700), 0);
@@ -392,7 +362,7 @@ TEST_F(TrustTest, EachStepInEachMode) {
     trust_report_rejection(log_);
     EXPECT_EQ(log_text(), expand(c.log));
     if (c.pins_after == nullptr) {
-      EXPECT_FALSE(exists(pin_file_));
+      EXPECT_FALSE(file_exists(pin_file_));
     } else {
       EXPECT_EQ(read_file(pin_file_), expand(c.pins_after));
     }
@@ -483,7 +453,7 @@ TEST_F(TrustTest, AuthoritiesMatchTheHost) {
     server_name = c.server_name;
     EXPECT_EQ(handshake(c.board).written, c.accepted);
   }
-  EXPECT_FALSE(exists(pin_file_));
+  EXPECT_FALSE(file_exists(pin_file_));
 }
 
 // The pin line holds the board's whole name; an existing file keeps its

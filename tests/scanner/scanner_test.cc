@@ -100,8 +100,7 @@ TEST_F(ScannerTest, Scripts) {
     board.replies = good_replies();
     Played p = play(c.script);
     EXPECT_EQ(p.sent, c.sent);
-    std::string lines;
-    for (int code : c.reports) lines += error_line(code);
+    std::string lines = error_lines(c.reports);
     EXPECT_EQ(p.out, lines);
     EXPECT_EQ(p.log, lines + (c.clean_end ? "No errors detected\n" : ""));
     EXPECT_EQ(num_commands, static_cast<int>(c.sent.size()) - (c.reports.empty() ? 0 : 1));

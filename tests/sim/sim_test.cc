@@ -482,7 +482,7 @@ TEST_F(SimTest, BadClientsCostOnlyTheirConnection) {
   std::string rec;
   EXPECT_EQ(read_record(&big, &rec), READ_DATA);
   EXPECT_EQ(rec, kOk);
-  EXPECT_EQ(transcript_lines(read_text_file(transcript), conn + 1, "recv").size(), 2u);
+  EXPECT_EQ(transcript_lines(read_file(transcript), conn + 1, "recv").size(), 2u);
 }
 
 TEST_F(SimTest, ServesManySessionsAtOnceWhileOneWaits) {
@@ -548,7 +548,7 @@ TEST_F(SimTest, WholeSessionFaults) {
     SSL_shutdown(second.ssl);
     EXPECT_EQ(wait_sim_exit(&sim, 10000), 0);
     EXPECT_EQ(tcp_connect(sim.port), -1);
-    std::string text = read_text_file(transcript);
+    std::string text = read_file(transcript);
     EXPECT_EQ(transcript_lines(text, 0, "close"),
               (std::vector<std::string>{"1 close peer", "2 close peer"}));
   }
@@ -568,7 +568,7 @@ TEST_F(SimTest, SignalsStopItAndCloseTheTranscript) {
     wait_transcript_line(transcript, "1 recv 23 \"<?xml version=\\\"1.0\\\"?>\\r\\n\"");
     kill(sim.pid, sig);
     EXPECT_EQ(wait_sim_exit(&sim, 10000), 0);
-    EXPECT_EQ(transcript_lines(read_text_file(transcript), 1, "close"),
+    EXPECT_EQ(transcript_lines(read_file(transcript), 1, "close"),
               std::vector<std::string>{"1 close stop"});
     std::string rec;
     EXPECT_EQ(read_record(&client, &rec), READ_CLOSED);

@@ -13,7 +13,13 @@
 #include "errors.h"
 #include "fake_board.h"
 #include "globals.h"
+#include "mem_log.h"
+#include "records.h"
 #include "states.h"
+
+// Called with each script the fixture plays, before it is played; null: none.
+// The fuzzer's seed maker sets it to keep every script the tests play.
+inline void (*script_observer)(const std::string& script) = nullptr;
 
 // What one played script left behind.
 struct Played {
@@ -50,6 +56,7 @@ class BoardTest : public testing::Test {
 
   // Plays a script through do_commands, as the run does after the declaration.
   Played play(const std::string& script) {
+    if (script_observer != nullptr) script_observer(script);
     std::string bytes = script;
     FILE* in = fmemopen(bytes.empty() ? nullptr : bytes.data(), bytes.size(), "rb");
     if (in == nullptr) in = fopen("/dev/null", "rb");
@@ -64,19 +71,16 @@ class BoardTest : public testing::Test {
   }
 
   // The log written so far.
-  std::string log_text() {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio_out, &data);
-    return std::string(data, static_cast<size_t>(n));
-  }
+  std::string log_text() { return mem_bio_text(bio_out); }
 
   // The error line of a code, as the console and the log show it.
-  static std::string error_line(int code) {
-    return std::string("veltrax: ERROR: ") + error_table[code] + "\n";
+  static std::string error_line(int code) { return ::error_line(error_table[code]); }
+  // The error lines of codes reported one after the other.
+  static std::string error_lines(const std::vector<int>& codes) {
+    std::string lines;
+    for (int code : codes) lines += error_line(code);
+    return lines;
   }
 
   FakeBoard board;
 };
-
-// The terminator command written after an error.
-inline const std::string kTerminator = "<END_QUARN/>\n";

@@ -1,10 +1,10 @@
-// Running the real binaries and handling the files of a test.
+// Children of the tests.
 #include "process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,105 +12,164 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
-ScopedTempDir::ScopedTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "veltrax-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
-
-ScopedTempDir::~ScopedTempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
+extern char** environ;
 
 namespace {
 
-void drain(int fd, std::string* into, bool* open) {
-  char chunk[4096];
-  ssize_t n = read(fd, chunk, sizeof chunk);
-  if (n > 0) into->append(chunk, static_cast<size_t>(n));
-  else if (n == 0 || errno != EINTR) *open = false;
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now to deadline, 0 once it has passed.
+int ms_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// A pipe whose ends close on exec; the child gets its end through a dup2,
+// which clears the flag on the copy only.
+bool make_pipe(int fds[2]) {
+  return pipe2(fds, O_CLOEXEC) == 0;
+}
+
+void close_fd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+std::vector<char*> c_texts(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
 }
 
 }  // namespace
 
+bool spawn_child(const std::string& file, const std::vector<std::string>& argv,
+                 const SpawnOptions& opts, Child* child, std::string* err) {
+  int out[2] = {-1, -1};
+  int errp[2] = {-1, -1};
+  if ((opts.pipe_out && !make_pipe(out)) || (opts.pipe_err && !make_pipe(errp))) {
+    *err = std::string("pipe: ") + strerror(errno);
+    close_fd(&out[0]);
+    close_fd(&out[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (opts.pipe_out) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (opts.pipe_err) posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  // A test may ignore SIGPIPE; the child must meet a closed peer as it would
+  // when started from a shell.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args = c_texts(argv);
+  std::vector<char*> envp = opts.env != nullptr ? c_texts(*opts.env) : std::vector<char*>();
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, file.c_str(), &fa, &attr, args.data(),
+                        opts.env != nullptr ? envp.data() : environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  close_fd(&out[1]);
+  close_fd(&errp[1]);
+  if (rc != 0) {
+    *err = "cannot start " + file + ": " + strerror(rc);
+    close_fd(&out[0]);
+    close_fd(&errp[0]);
+    return false;
+  }
+  child->pid = pid;
+  child->out_fd = out[0];
+  child->err_fd = errp[0];
+  return true;
+}
+
+bool read_child_output(Child* child, int timeout_ms, std::string* out, std::string* err) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int* fds[2] = {&child->out_fd, &child->err_fd};
+  std::string* into[2] = {out, err};
+  bool in_time = true;
+  while (child->out_fd >= 0 || child->err_fd >= 0) {
+    int left = ms_left(deadline);
+    if (left == 0) {
+      in_time = false;
+      break;
+    }
+    // A closed pipe stands as -1, which poll passes over.
+    pollfd p[2] = {{child->out_fd, POLLIN, 0}, {child->err_fd, POLLIN, 0}};
+    if (poll(p, 2, left) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; i++) {
+      if (*fds[i] < 0 || (p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char chunk[4096];
+      ssize_t n = read(*fds[i], chunk, sizeof chunk);
+      if (n > 0)
+        into[i]->append(chunk, static_cast<size_t>(n));
+      else if (n == 0 || errno != EINTR)
+        close_fd(fds[i]);
+    }
+  }
+  close_fd(&child->out_fd);
+  close_fd(&child->err_fd);
+  return in_time;
+}
+
+bool wait_child(pid_t pid, int timeout_ms, int* wstatus) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    pid_t r = waitpid(pid, wstatus, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (ms_left(deadline) == 0) return false;
+    usleep(2000);
+  }
+}
+
 RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
                      const RunOptions& opts) {
   RunResult result;
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
+  std::vector<std::string> argv = opts.prefix;
+  argv.push_back(opts.argv0.empty() || !opts.prefix.empty() ? binary : opts.argv0);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  if (const char* path = getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  for (const auto& [name, value] : opts.env) env.push_back(name + "=" + value);
 
-  std::vector<std::string> argv_s = opts.prefix;
-  argv_s.push_back(opts.argv0.empty() || !opts.prefix.empty() ? binary : opts.argv0);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_s;
-  if (const char* p = getenv("PATH")) env_s.push_back(std::string("PATH=") + p);
-  for (auto& [k, v] : opts.env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    signal(SIGPIPE, SIG_DFL);
-    const std::string& file = opts.prefix.empty() ? binary : opts.prefix[0];
-    execvpe(file.c_str(), argv.data(), envp.data());
-    _exit(127);
+  SpawnOptions spawn;
+  spawn.cwd = opts.cwd;
+  spawn.env = &env;
+  Child child;
+  if (!spawn_child(opts.prefix.empty() ? binary : opts.prefix[0], argv, spawn, &child,
+                   &result.err)) {
+    return result;
   }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  bool out_open = true, err_open = true;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
-  while (out_open || err_open) {
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, left) < 0 && errno != EINTR) break;
-    if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) drain(out_pipe[0], &result.out, &out_open);
-    if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) drain(err_pipe[0], &result.err, &err_open);
+  if (!read_child_output(&child, opts.timeout_ms, &result.out, &result.err)) {
+    kill(child.pid, SIGKILL);
   }
-  close(out_pipe[0]);
-  close(err_pipe[0]);
+  // A child that closed its streams but goes on is killed too: every run of a
+  // test ends.
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  if (!wait_child(child.pid, opts.timeout_ms, &wstatus)) {
+    kill(child.pid, SIGKILL);
+    while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
   }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   else if (WIFSIGNALED(wstatus)) result.status = 128 + WTERMSIG(wstatus);
   return result;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+bool can_unshare_net(std::string* why) {
+  RunResult r = run_binary("unshare", {"--net", "true"}, {.timeout_ms = 10000});
+  if (r.status == 0) return true;
+  *why = r.err.empty() ? "unshare --net true ended with status " + std::to_string(r.status) : r.err;
+  while (!why->empty() && why->back() == '\n') why->pop_back();
+  return false;
 }

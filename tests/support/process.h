@@ -1,25 +1,45 @@
-// Runs the real binaries from the tests, in a temporary directory of their own.
+// Children of the tests: the real binaries, started one way, read and waited
+// for with a deadline, and stopped by their process id only.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-// A directory made for one test and removed, with all it holds, at its end.
-class ScopedTempDir {
- public:
-  ScopedTempDir();
-  ~ScopedTempDir();
-  const std::string& path() const { return path_; }
-  // The path of a file in the directory.
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+// How a child is started.
+struct SpawnOptions {
+  std::string cwd;                                // empty: the test's own
+  const std::vector<std::string>* env = nullptr;  // "NAME=value" texts; null: the test's own
+  bool pipe_out = true;                           // standard output on a pipe, or the test's own
+  bool pipe_err = true;                           // standard error on a pipe, or the test's own
 };
 
+// A child started by spawn_child; the read ends of its pipes, or -1.
+struct Child {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+// Starts file (a path, or a name looked up in PATH) with argv, whose first
+// text is the name the child sees. Its standard input is /dev/null and SIGPIPE
+// has its default action, as under a shell. False with *err when it could not
+// be started.
+bool spawn_child(const std::string& file, const std::vector<std::string>& argv,
+                 const SpawnOptions& opts, Child* child, std::string* err);
+
+// Reads the child's pipes into out and err until both are closed or timeout_ms
+// has passed, then closes them. False on the time-out.
+bool read_child_output(Child* child, int timeout_ms, std::string* out, std::string* err);
+
+// Waits up to timeout_ms for pid to end; *wstatus is waitpid's status then.
+// False when it is still running.
+bool wait_child(pid_t pid, int timeout_ms, int* wstatus);
+
 struct RunResult {
-  int status = -1;  // exit status, or 128 + signal number when killed
+  int status = -1;  // exit status, or 128 + signal number when killed; -1: not started
   std::string out;  // standard output
   std::string err;  // standard error
 };
@@ -29,7 +49,7 @@ struct RunOptions {
   std::string argv0;                                     // empty: the binary's path
   std::vector<std::pair<std::string, std::string>> env;  // set on top of a clean environment
   std::vector<std::string> prefix;  // a command to run the binary under, e.g. {"unshare", "--net"}
-  int timeout_seconds = 30;         // the child is killed after this
+  int timeout_ms = 30000;           // the child is killed after this
 };
 
 // Runs binary with args and waits for it. The child gets an environment of
@@ -38,7 +58,7 @@ struct RunOptions {
 RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
                      const RunOptions& opts = {});
 
-// The bytes of a file; empty when it does not exist.
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& bytes);
-bool file_exists(const std::string& path);
+// Whether this process may make a network namespace, as `unshare --net` does
+// for the runs whose board names must not reach a name server; *why says what
+// stops it when not.
+bool can_unshare_net(std::string* why);

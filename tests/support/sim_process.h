@@ -1,11 +1,14 @@
 // Runs orvid-sim, the board simulator, from a test: starts it on a free
-// loopback port, waits for its readiness line and stops it by its process id.
+// loopback port, waits for its readiness line and stops it by its process id;
+// reads its transcript (read_file of files.h reads any file of a test).
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+#include "files.h"
 
 // A running simulator; its destructor stops it (SIGTERM, then waitpid).
 struct SimProcess {
@@ -45,9 +48,6 @@ struct SimRun {
 };
 SimRun run_sim(const std::string& bin, const std::vector<std::string>& args,
                int timeout_ms = 10000);
-
-// The whole content of a file; empty when it cannot be read.
-std::string read_text_file(const std::string& path);
 
 // Waits up to timeout_ms until the transcript at path holds a line equal to
 // line, and returns its text then (or at the time-out).

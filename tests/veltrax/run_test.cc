@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "files.h"
 #include "process.h"
 
 namespace {
@@ -32,11 +33,6 @@ std::string listing(const std::string& dir) {
   std::string all;
   for (auto& n : names) all += n + "\n";
   return all;
-}
-
-int mode_of(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
 class RunTest : public testing::Test {

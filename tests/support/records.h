@@ -1,0 +1,24 @@
+// The texts the tool writes on the console and in its log, as the tests expect
+// them byte for byte.
+#pragma once
+
+#include <string>
+
+// The traffic record of a text sent to the board.
+inline std::string sending(const std::string& text) {
+  return "Sending (" + std::to_string(text.size()) + "):\n" + text + "\n";
+}
+
+// The traffic record of a reply: its count takes in the line feed the tool
+// appends to the reply.
+inline std::string receiving(const std::string& reply) {
+  return "Receiving (" + std::to_string(reply.size() + 1) + "):\n" + reply + "\n\n";
+}
+
+// An error line of a run invoked as "veltrax".
+inline std::string error_line(const std::string& message) {
+  return "veltrax: ERROR: " + message + "\n";
+}
+
+// The terminator command, as written after an error.
+inline const std::string kTerminator = "<END_QUARN/>\n";
