@@ -7,9 +7,6 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 script=$(realpath "${1:-$top/examples/hello.xml}")
 rules=${2:+$(realpath "$2")}
 
-cmake -S "$top" -B "$top/build" -G Ninja >/dev/null
-cmake --build "$top/build" --target veltrax orvid-sim >/dev/null
-
 work=$(mktemp -d)
 sim_pid=
 cleanup() {
@@ -17,6 +14,14 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The build is quiet when it works; when it fails, its output says why.
+if ! { cmake -S "$top" -B "$top/build" -G Ninja &&
+  cmake --build "$top/build" --target veltrax orvid-sim; } >"$work/build.txt" 2>&1; then
+  cat "$work/build.txt" >&2
+  echo "# the build failed; its output is above" >&2
+  exit 1
+fi
 
 # The simulator prints one line when it is ready: its port and its key's pin.
 mkfifo "$work/ready"
