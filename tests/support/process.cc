@@ -9,20 +9,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
+
+#include "clock.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds from now to deadline, 0 once it has passed.
-int ms_left(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+// Milliseconds from now to deadline (a monotonic_ms time), 0 once it has passed.
+int ms_left(long long deadline) {
+  long long left = deadline - monotonic_ms();
+  return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // A pipe whose ends close on exec; the child gets its end through a dup2,
@@ -93,7 +92,7 @@ bool spawn_child(const std::string& file, const std::vector<std::string>& argv,
 }
 
 bool read_child_output(Child* child, int timeout_ms, std::string* out, std::string* err) {
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  long long deadline = monotonic_ms() + timeout_ms;
   int* fds[2] = {&child->out_fd, &child->err_fd};
   std::string* into[2] = {out, err};
   bool in_time = true;
@@ -122,7 +121,7 @@ bool read_child_output(Child* child, int timeout_ms, std::string* out, std::stri
 }
 
 bool wait_child(pid_t pid, int timeout_ms, int* wstatus) {
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  long long deadline = monotonic_ms() + timeout_ms;
   for (;;) {
     pid_t r = waitpid(pid, wstatus, WNOHANG);
     if (r == pid) return true;

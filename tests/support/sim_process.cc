@@ -7,16 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "process.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Waits up to timeout_ms for pid: its exit status, -1 after a signal, -2 on a
 // time-out.
@@ -38,12 +36,12 @@ std::string word_value(const std::string& line, const std::string& key) {
 // Reads the simulator's standard output up to its first line feed, for up to
 // timeout_ms. False with *err when the line did not come.
 bool read_ready_line(SimProcess* sim, int timeout_ms, std::string* line, std::string* err) {
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  long long deadline = monotonic_ms() + timeout_ms;
   std::string got;
   while (got.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    long long left = deadline - monotonic_ms();
     struct pollfd p = {sim->out_fd, POLLIN, 0};
-    int r = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+    int r = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       *err = "no readiness line within " + std::to_string(timeout_ms) + " ms";
@@ -124,12 +122,11 @@ SimRun run_sim(const std::string& bin, const std::vector<std::string>& args, int
   argv.insert(argv.end(), args.begin(), args.end());
   Child child;
   if (!spawn_child(bin, argv, {}, &child, &run.err)) return run;
-  Clock::time_point start = Clock::now();
+  long long start = monotonic_ms();
   read_child_output(&child, timeout_ms, &run.out, &run.err);
-  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   // Streams that closed just now belong to a child that is ending: give it a
   // moment even when the time is up.
-  int left = timeout_ms - static_cast<int>(spent.count());
+  int left = timeout_ms - static_cast<int>(monotonic_ms() - start);
   run.status = wait_exit(child.pid, left > 1000 ? left : 1000);
   if (run.status == -2) {
     kill(child.pid, SIGKILL);
@@ -140,11 +137,11 @@ SimRun run_sim(const std::string& bin, const std::vector<std::string>& args, int
 }
 
 std::string wait_transcript_line(const std::string& path, const std::string& line, int timeout_ms) {
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  long long deadline = monotonic_ms() + timeout_ms;
   for (;;) {
     std::string text = read_file(path);
     if (("\n" + text).find("\n" + line + "\n") != std::string::npos) return text;
-    if (Clock::now() >= deadline) return text;
+    if (monotonic_ms() >= deadline) return text;
     usleep(2000);
   }
 }
