@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "process.h"
+#include "files.h"
 
 namespace {
 
