@@ -14,6 +14,7 @@
 #include <string>
 
 #include "board_io.h"
+#include "driver.h"
 #include "globals.h"
 #include "states.h"
 

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "board_io.h"
+#include "driver.h"
 #include "errors.h"
 #include "globals.h"
 #include "states.h"

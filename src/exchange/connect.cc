@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "board_address.h"
 #include "connection.h"
-#include "exit_status.h"
 #include "globals.h"
 #include "numbers.h"
 #include "toolkit_errors.h"
@@ -23,26 +23,23 @@
 
 namespace {
 
+// What the run reports when the context or the connection object cannot be made.
+constexpr char kNoContext[] = "SSL_CTX_new failed";
+
 // The source file named by the entries this file queues.
 constexpr char kSourceFile[] = "connect.cc";
 
 #define QUEUE_CONNECT_ERROR(lib, func, reason, text) \
   queue_tool_error(lib, func, reason, kSourceFile, __LINE__, text)
 
-// How a host text reads as a dotted-decimal IPv4 address.
-enum host_kind {
-  HOST_ADDRESS,  // an address: the first four numbers
-  HOST_INVALID,  // looks like an address but is not one; never looked up
-  HOST_NAME      // not an address: a name to look up
-};
-
-// Splits target at its first ':' or '/': the host is the text before it; after a ':'
-// the port text runs up to the next '/', which is dropped with what follows it.
-// After a '/', or with neither, the port text is default_port; false when there is none.
+// Splits target at its first ':' or '/': the host is the text before it (the
+// board's host part); after a ':' the port text runs up to the next '/', which
+// is dropped with what follows it. After a '/', or with neither, the port text
+// is default_port; false when there is none.
 bool split_target(const char* target, const char* default_port, std::string* host,
                   std::string* port) {
-  size_t cut = strcspn(target, ":/");
-  host->assign(target, cut);
+  *host = board_host(target);
+  size_t cut = host->size();
   if (target[cut] == ':') {
     const char* rest = target + cut + 1;
     port->assign(rest, strcspn(rest, "/"));
@@ -51,40 +48,6 @@ bool split_target(const char* target, const char* default_port, std::string* hos
   if (default_port == nullptr) return false;
   port->assign(default_port);
   return true;
-}
-
-// Scans a host character by character as a dotted-decimal address. A number above 255,
-// or a '.' with no digit before it, makes it invalid; any other character or the end
-// stops the scan: with no digit in the current number the host is a name, with fewer
-// than three dots passed it is invalid, otherwise the first four numbers are the
-// address and the rest is ignored (10.0.0.5.7 is 10.0.0.5).
-host_kind scan_dotted(const char* host, unsigned char address[4]) {
-  unsigned char numbers[4] = {0, 0, 0, 0};
-  int number = 0;
-  bool has_digit = false;
-  int dots = 0;  // counts up to 4; more dots change nothing
-  for (const char* p = host;; p++) {
-    char c = *p;
-    if (c >= '0' && c <= '9') {
-      number = number * 10 + (c - '0');
-      if (number > 255) return HOST_INVALID;
-      has_digit = true;
-    } else if (c == '.') {
-      if (!has_digit) return HOST_INVALID;
-      if (dots < 4) {
-        numbers[dots] = static_cast<unsigned char>(number);
-        dots++;
-      }
-      number = 0;
-      has_digit = false;
-    } else {
-      if (!has_digit) return HOST_NAME;
-      if (dots < 3) return HOST_INVALID;
-      if (dots == 3) numbers[3] = static_cast<unsigned char>(number);
-      memcpy(address, numbers, sizeof numbers);
-      return HOST_ADDRESS;
-    }
-  }
 }
 
 // Looks a host name up once and takes the first address of the answer, which must be
@@ -143,15 +106,6 @@ int port_number(const char* text, int* lookup_errno) {
   return -1;
 }
 
-// Reports a set-up failure: its line in the log, the two-line message on the console,
-// then the toolkit's error lines in the log; ends the process.
-[[noreturn]] void fail_setup(BIO* console, const char* what, int status) {
-  BIO_printf(bio_out, "%s\n", what);
-  BIO_printf(console, "%s\nPlease check log file for more information.\n", what);
-  print_toolkit_errors(bio_out);
-  end_process(status);
-}
-
 // The context's parameters: every protocol version the library has, so that the board
 // chooses; the library's interoperability flags; all suites but the anonymous and the
 // unencrypted ones, strongest first; no check of the board's certificate yet.
@@ -173,10 +127,8 @@ void set_tls_parameters(SSL_CTX* ctx) {
 }
 
 // Sends the board's host name in the handshake (SNI) when it is a name, not a dotted address.
-void set_server_name(SSL* connection) {
-  std::string host;
-  std::string port;
-  split_target(server_name, nullptr, &host, &port);
+void set_server_name(SSL* connection, const char* board) {
+  std::string host = board_host(board);
   unsigned char address[4];
   if (host.empty() || scan_dotted(host.c_str(), address) == HOST_ADDRESS) return;
   // Only a name longer than the extension allows is refused; the handshake then goes
@@ -263,38 +215,39 @@ int SIO_connect(const char* target, const char* default_port, int nonblocking, i
   return s;
 }
 
-void makeSSLConnection() {
+connect_outcome makeSSLConnection(std::string* err) {
   // Loads the error texts and registers the algorithms: one initialisation call does both.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  // The console channel: standard output, left open when the channel is freed.
-  BIO* console = BIO_new_fp(stdout, BIO_NOCLOSE);
 
   // The context comes before the connection, so a context failure sends nothing.
   ssl_ctx = SSL_CTX_new(TLS_client_method());
-  if (ssl_ctx == nullptr) fail_setup(console, "SSL_CTX_new failed", STATUS_NO_CONTEXT);
+  if (ssl_ctx == nullptr) {
+    *err = kNoContext;
+    return CONNECT_NO_CONTEXT;
+  }
   set_tls_parameters(ssl_ctx);
 
   // A text of its own: server_name stays as given.
   std::string target = std::string(server_name) + ":443";
   int sock = -1;
   if (SIO_connect(target.c_str(), nullptr, 0, &sock) < 0) {
-    fail_setup(console, "SIO_connect failure!!!", STATUS_START_FAILED);
+    *err = "SIO_connect failure!!!";
+    return CONNECT_NO_BOARD;
   }
 
   // These fail only when memory runs out; the run then ends as when the context cannot
   // be made, with the library's own entries in the log.
   ssl = SSL_new(ssl_ctx);
   if (ssl == nullptr || SSL_set_fd(ssl, sock) != 1) {
-    fail_setup(console, "SSL_CTX_new failed", STATUS_NO_CONTEXT);
+    *err = kNoContext;
+    return CONNECT_NO_CONTEXT;
   }
-  set_server_name(ssl);
+  set_server_name(ssl, server_name);
   // The board's certificate is checked inside the handshake, before a byte of
   // the declaration or the script leaves.
-  trust_attach(ssl_ctx, ssl);
+  trust_attach(ssl_ctx, ssl, server_name);
   SSL_set_connect_state(ssl);
-
-  BIO_flush(console);
-  BIO_free(console);
+  return CONNECT_OK;
 }
 
 void SSL_library_cleanup() {

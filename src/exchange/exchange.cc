@@ -1,11 +1,13 @@
 // The exchange with the board: write one text, read one reply, check its
 // status, and end an exchange that failed with the terminator command.
+#include "exchange.h"
+
 #include <cstring>
 
 #include "board_io.h"
-#include "console.h"
 #include "errors.h"
 #include "globals.h"
+#include "messages.h"
 #include "states.h"
 #include "trust.h"
 
@@ -22,10 +24,9 @@ constexpr size_t kStatusDigits = 4;
 // code of its own, every other failure is a send failure.
 int failed_write_code() { return trust_rejected() ? ERR_UNTRUSTED_BOARD : ERR_SEND_FAILED; }
 
-// Clears the buffer. Past the end of its text the buffer holds only zeros
-// (every state keeps it so), so clearing the used bytes clears it whole; a
-// whole 2048-byte clear for every text would cost as much as scanning a
-// command.
+// Clears the buffer. By the buffer's rule (globals.h: past the end of its
+// text it holds only zeros) clearing the used bytes clears it whole; a whole
+// 2048-byte clear for every text would cost as much as scanning a command.
 void clear_text(char* buf, size_t used, int size) {
   size_t whole = static_cast<size_t>(size);
   memset(buf, 0, used < whole ? used : whole);

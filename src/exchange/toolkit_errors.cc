@@ -22,8 +22,6 @@
 #include <deque>
 #include <string>
 
-#include "connection.h"
-
 namespace {
 
 // As many entries as the toolkit's queue holds; when it is full the oldest gives way.

@@ -1,11 +1,14 @@
 // The script scanner: ten states that read the script one byte at a time and
 // leave one command at a time in the working buffer, followed by a line feed.
+#include "scanner.h"
+
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "errors.h"
 #include "globals.h"
+#include "messages.h"
 #include "states.h"
 
 namespace {
@@ -45,21 +48,16 @@ inline bool is_full(size_t len, int size) {
   return len >= static_cast<size_t>(size) - 2;
 }
 
-// The length of the text in the buffer, as the scanner last left it. A
-// command's text is handed from state to state many times while it grows, and
-// finding its end afresh at each entry would cost a pass over the text each
-// time. The length is trusted only while the scanner holds the buffer (from
-// the '<' of a command or comment to the state that hands the buffer on) and
-// only when the buffer still ends there; anything else is measured.
-struct text_mark {
-  const char* buf = nullptr;
-  size_t len = 0;
-};
-text_mark mark;
-
+// The length of the text in the buffer, as the scanner last left it
+// (scan_mark, kept with the run's state). A command's text is handed from
+// state to state many times while it grows, and finding its end afresh at each
+// entry would cost a pass over the text each time. The length is trusted only
+// while the scanner holds the buffer (from the '<' of a command or comment to
+// the state that hands the buffer on) and only when the buffer still ends
+// there; anything else is measured.
 inline size_t text_length(const char* buf) {
-  if (mark.buf == buf) {
-    size_t len = mark.len;
+  if (scan_mark.buf == buf) {
+    size_t len = scan_mark.len;
     if (buf[len] == '\0' && (len == 0 || buf[len - 1] != '\0')) return len;
   }
   return strlen(buf);
@@ -67,13 +65,13 @@ inline size_t text_length(const char* buf) {
 
 // Records where the text ends, for the next state that reads the buffer.
 inline void keep_length(const char* buf, size_t len) {
-  mark.buf = buf;
-  mark.len = len;
+  scan_mark.buf = buf;
+  scan_mark.len = len;
 }
 
 // Forgets the length: the next state measures the text afresh.
 inline void forget_length() {
-  mark.buf = nullptr;
+  scan_mark.buf = nullptr;
 }
 
 // The buffer goes on to the exchange, or the run ends.
@@ -185,8 +183,8 @@ int comment3_state(FILE* in, char* buf, int size) {
 
 int comment4_state(FILE* in, char* buf, int) {
   // The opener never stays in the buffer, so a comment may be of any length.
-  // Its bytes are cleared, not just cut off, so that past the end of its text
-  // the buffer holds only zeros, as the exchange relies on.
+  // Its bytes are cleared, not just cut off: the buffer's rule (globals.h)
+  // holds that past the end of its text there are only zeros.
   size_t len = text_length(buf);
   if (len >= 4) memset(buf + len - 4, 0, 4);
   // The buffer is empty again, and the state after the comment starts afresh.
@@ -287,7 +285,7 @@ int end_state(FILE* in, char* buf, int) {
       return COMMENT1_STATE;
     }
     if (c == EOF) {
-      BIO_printf(bio_out, "No errors detected\n");
+      log_only("No errors detected\n");
       return hand_on(RUN_ENDED);
     }
     return fail(ERR_TEXT_PAST_END);

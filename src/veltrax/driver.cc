@@ -1,9 +1,14 @@
 // The state-machine driver, its table of states and the error report.
+#include "driver.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include "errors.h"
+#include "exchange.h"
 #include "globals.h"
+#include "messages.h"
+#include "scanner.h"
 #include "states.h"
 
 const state_fn fptr[STATE_COUNT] = {
@@ -37,8 +42,7 @@ void do_commands(FILE* in, char* buf, int size) {
 
 int error_state(FILE*, char*, int) {
   const char* message = error_message(error_num);
-  printf("%s: ERROR: %s\n", app_name, message);
-  BIO_printf(bio_out, "%s: ERROR: %s\n", app_name, message);
+  console_and_log("%s: ERROR: %s\n", app_name, message);
   errors_reported++;
   return RUN_ENDED_WITH_ERROR;
 }

@@ -1,7 +1,7 @@
 // veltrax: plays a script of QUARN commands to an ORVID board over TLS.
 #include <csignal>
 
-#include "cli.h"
+#include "run.h"
 
 int main(int argc, char** argv) {
   // A write to a board that has closed the connection must fail, not end the

@@ -1,16 +1,23 @@
 // The run from start-up to teardown, and every way the process ends.
+#include "run.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cli.h"
 #include "connection.h"
+#include "driver.h"
+#include "exchange.h"
 #include "exit_status.h"
 #include "globals.h"
+#include "messages.h"
 #include "states.h"
+#include "toolkit_errors.h"
 #include "trust.h"
 
 namespace {
@@ -43,20 +50,23 @@ FILE* open_log(const char* name) {
 // The trust settings come from the environment; a bad one ends the run before
 // any file is touched or any connection is made.
 bool read_trust_settings() {
-  char err[512];
-  if (trust_read_settings(err, sizeof err)) return true;
-  fputs(err, stderr);
+  std::string err;
+  if (trust_read_settings(&err)) return true;
+  stderr_only("%s", err.c_str());
   return false;
 }
 
-// Opens the log file: -l names it, or the board's name does. On failure the
-// message is written and the run ends.
+// Opens the log file: -l names it, or the board's name does; the log channel
+// owns it from then on. On failure the message is written and the run ends.
 bool open_log_file() {
   const char* name = log_seen ? log_file : server_name;
   if (!log_seen && !names_file_here(name)) outfile = nullptr;
   else outfile = open_log(name);
-  if (outfile != nullptr) return true;
-  fputs("Cannot open output file\n", stderr);
+  if (outfile != nullptr) {
+    bio_out = BIO_new_fp(outfile, BIO_CLOSE);
+    return true;
+  }
+  stderr_only("Cannot open output file\n");
   return false;
 }
 
@@ -69,9 +79,10 @@ bool open_script() {
     setvbuf(infile, nullptr, _IOFBF, kScriptBufferSize);
     return true;
   }
-  fputs("Cannot open input file\n", stderr);
-  fputs("Cannot open input file. Exiting.\n", outfile);
-  fclose(outfile);
+  stderr_only("Cannot open input file\n");
+  log_only("Cannot open input file. Exiting.\n");
+  BIO_free(bio_out);
+  bio_out = nullptr;
   outfile = nullptr;
   return false;
 }
@@ -84,7 +95,7 @@ void play_script() {
     do_commands(infile, buffer, BUFFER_SIZE);
     return;
   }
-  if (trust_rejected()) trust_report_rejection(bio_out);
+  if (trust_rejected()) trust_report_rejection();
   error_state(nullptr, buffer, BUFFER_SIZE);
 }
 
@@ -106,7 +117,19 @@ void tear_down() {
 
 }  // namespace
 
-void end_process(int status) { exit(status); }
+void end_process(int status) {
+  exit(status);
+}
+
+void connect_to_board() {
+  std::string what;
+  connect_outcome outcome = makeSSLConnection(&what);
+  if (outcome == CONNECT_OK) return;
+  log_only("%s\n", what.c_str());
+  console_only("%s\nPlease check log file for more information.\n", what.c_str());
+  print_toolkit_errors(bio_out);
+  end_process(outcome == CONNECT_NO_CONTEXT ? STATUS_NO_CONTEXT : STATUS_START_FAILED);
+}
 
 int veltrax_main(int argc, char** argv) {
   snprintf(app_name, sizeof app_name, "%s", argc > 0 && argv[0] != nullptr ? argv[0] : "");
@@ -114,10 +137,12 @@ int veltrax_main(int argc, char** argv) {
   if (!read_trust_settings()) return STATUS_START_FAILED;
   if (!open_log_file()) return STATUS_START_FAILED;
   if (!open_script()) return STATUS_START_FAILED;
-  bio_out = BIO_new_fp(outfile, BIO_CLOSE);
-  if (verbose) printf("IP Address is: %s\n", server_name);
-  BIO_printf(bio_out, "IP Address is: %s\n", server_name);
-  makeSSLConnection();
+  if (verbose) {
+    console_and_log("IP Address is: %s\n", server_name);
+  } else {
+    log_only("IP Address is: %s\n", server_name);
+  }
+  connect_to_board();
   play_script();
   tear_down();
   return errors_reported > 0 ? STATUS_RUN_ERROR : STATUS_OK;

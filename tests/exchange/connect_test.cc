@@ -28,6 +28,7 @@
 #include "globals.h"
 #include "loopback.h"
 #include "mem_log.h"
+#include "run.h"
 #include "toolkit_errors.h"
 
 namespace {
@@ -376,7 +377,8 @@ TEST_F(ConnectTest, MakesTheConnectionForEveryProtocol) {
       server_name = name.c_str();
       bio_out = log;
       testing::internal::CaptureStdout();
-      makeSSLConnection();
+      std::string err;
+      makeSSLConnection(&err);
       EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
       EXPECT_EQ(mem_bio_text(log), "");
       EXPECT_EQ(server_name, name.c_str());
@@ -465,7 +467,7 @@ TEST_F(ConnectTest, ConnectFailureEndsTheRun) {
           outfile = fopen(log_path.c_str(), "w+");
           bio_out = BIO_new_fp(outfile, BIO_CLOSE);
           server_name = name.c_str();
-          makeSSLConnection();
+          connect_to_board();
         },
         testing::ExitedWithCode(255), "");
     EXPECT_EQ(without_line_numbers(read_file(log_path)),

@@ -27,6 +27,7 @@
 #include "globals.h"
 #include "key_pin.h"
 #include "mem_log.h"
+#include "pin_file.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ Handshake handshake(board_cert which) {
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* s = SSL_new(ctx);
-  trust_attach(ctx, s);
+  trust_attach(ctx, s, server_name);
   SSL_set_fd(s, fds[0]);
   SSL_set_connect_state(s);
   int n = SSL_write(s, kDeclaration, static_cast<int>(strlen(kDeclaration)));
@@ -251,8 +252,8 @@ class TrustTest : public testing::Test {
 
   // Reads the settings from the environment as it stands; they must be good.
   void read_settings() {
-    char err[256] = "";
-    ASSERT_TRUE(trust_read_settings(err, sizeof err)) << err;
+    std::string err;
+    ASSERT_TRUE(trust_read_settings(&err)) << err;
   }
 
   // Everything written to the log so far.
@@ -359,7 +360,7 @@ TEST_F(TrustTest, EachStepInEachMode) {
     EXPECT_EQ(h.written, c.accepted);
     EXPECT_EQ(h.received, c.accepted ? kDeclaration : "");
     EXPECT_EQ(trust_rejected(), !c.accepted);
-    trust_report_rejection(log_);
+    trust_report_rejection();
     EXPECT_EQ(log_text(), expand(c.log));
     if (c.pins_after == nullptr) {
       EXPECT_FALSE(file_exists(pin_file_));
@@ -485,7 +486,7 @@ TEST_F(TrustTest, PinFileFormat) {
   EXPECT_TRUE(handshake(SELF_A).written);
   EXPECT_FALSE(handshake(SELF_B).written);
   EXPECT_EQ(read_file(pin_file_), before + expand("\n127.0.0.1:8443 {A}\n"));
-  trust_report_rejection(log_);
+  trust_report_rejection();
   EXPECT_EQ(log_text(), expand("The board 127.0.0.1:8443 presented the key {B}; the key recorded "
                                "for it in {FILE} is {A}\n"));
 }
@@ -540,14 +541,16 @@ TEST_F(TrustTest, LookupReadsOnlyTheBoardsLines) {
     SCOPED_TRACE(c.name);
     remove(path.c_str());
     if (c.text != nullptr) write_file(path, c.text);
-    char recorded[TRUST_PIN_SIZE] = "";
-    EXPECT_EQ(trust_lookup_pin(path.c_str(), "127.0.0.1", "P", recorded), c.found);
-    EXPECT_EQ(std::string(recorded), c.recorded);
+    std::string recorded;
+    std::string err;
+    EXPECT_EQ(pin_file_lookup(path, "127.0.0.1", "P", &recorded, &err), c.found);
+    EXPECT_EQ(recorded, c.recorded);
   }
-  char recorded[TRUST_PIN_SIZE] = "";
+  std::string recorded;
+  std::string err;
   write_file(path, "my board P\n");
-  EXPECT_EQ(trust_lookup_pin(path.c_str(), "my board", "P", recorded), PIN_MATCHES);
-  EXPECT_EQ(trust_lookup_pin(dir_.c_str(), "127.0.0.1", "P", recorded), PIN_UNREADABLE);
+  EXPECT_EQ(pin_file_lookup(path, "my board", "P", &recorded, &err), PIN_MATCHES);
+  EXPECT_EQ(pin_file_lookup(dir_, "127.0.0.1", "P", &recorded, &err), PIN_UNREADABLE);
 }
 
 // A pin file that cannot be read refuses the board (a recorded pin might be
@@ -586,7 +589,7 @@ TEST_F(TrustTest, PinFileProblems) {
     set_env("VELTRAX_KNOWN_BOARDS", c.known_boards != nullptr ? known.c_str() : nullptr);
     read_settings();
     EXPECT_EQ(handshake(SELF_A).written, c.accepted);
-    trust_report_rejection(log_);
+    trust_report_rejection();
     EXPECT_EQ(log_text(), expand(c.log));
   }
 }
@@ -625,10 +628,11 @@ void record_at_once(const std::string& path, int count, Board board_of, Pin pin_
       char start;
       // Every child waits here until the parent lets them all go.
       if (read(go[0], &start, 1) < 0) _exit(2);
-      char recorded[TRUST_PIN_SIZE];
+      std::string recorded;
+      std::string err;
       std::string board = board_of(i);
       std::string pin = pin_of(i);
-      pin_lookup found = trust_record_pin(path.c_str(), board.c_str(), pin.c_str(), recorded);
+      pin_lookup found = pin_file_record(path, board, pin, &recorded, &err);
       _exit(found == PIN_MATCHES ? 0 : 1);
     }
     children.push_back(pid);
@@ -695,17 +699,19 @@ TEST_F(TrustTest, Settings) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(not set)");
     trust_reset();
     set_env("VELTRAX_TRUST", c.value);
-    char err[256] = "";
-    EXPECT_EQ(trust_read_settings(err, sizeof err), c.ok);
-    EXPECT_EQ(std::string(err), c.err);
+    std::string err;
+    EXPECT_EQ(trust_read_settings(&err), c.ok);
+    EXPECT_EQ(err, c.err);
     EXPECT_EQ(trust_current_mode(), c.mode);
   }
 
-  // A value too long for the room given still ends in a line feed.
-  set_env("VELTRAX_TRUST", "a-very-long-value");
-  char err[32];
-  EXPECT_FALSE(trust_read_settings(err, sizeof err));
-  EXPECT_EQ(std::string(err), "VELTRAX_TRUST has an unknown v\n");
+  // A long value is named whole, the message still one line.
+  std::string long_value(1000, 'v');
+  set_env("VELTRAX_TRUST", long_value.c_str());
+  std::string err;
+  EXPECT_FALSE(trust_read_settings(&err));
+  EXPECT_EQ(err,
+            "VELTRAX_TRUST has an unknown value '" + long_value + "' (use tofu, strict or none)\n");
 }
 
 // Where the pin file is.

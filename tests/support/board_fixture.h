@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "driver.h"
 #include "errors.h"
+#include "exchange.h"
 #include "fake_board.h"
 #include "globals.h"
 #include "mem_log.h"
 #include "records.h"
+#include "scanner.h"
 #include "states.h"
 
 // Called with each script the fixture plays, before it is played; null: none.

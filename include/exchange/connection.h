@@ -1,11 +1,20 @@
-// The TLS connection to the board and the toolkit's error lines.
+// The TLS connection to the board.
 #pragma once
 
-#include <openssl/bio.h>
+#include <string>
+
+// What makeSSLConnection could do.
+enum connect_outcome {
+  CONNECT_OK = 0,      // ssl_ctx and ssl are ready for the handshake
+  CONNECT_NO_CONTEXT,  // the TLS context or the connection object could not be made
+  CONNECT_NO_BOARD     // no TCP connection to the board could be made
+};
 
 // Makes ssl_ctx and ssl, connected to port 443 of server_name and ready for
-// the handshake; on failure reports and ends the process (status 1 or 255).
-void makeSSLConnection();
+// the handshake, with the board's certificate check attached. On a failure
+// *err gets the line that reports it and the toolkit's error queue holds the
+// reasons; the caller reports them and ends the run.
+connect_outcome makeSSLConnection(std::string* err);
 
 // Opens one blocking IPv4 TCP connection to a target "host:port"; returns the
 // socket (stored in *sock) or a negative value with the reasons queued on the
@@ -15,10 +24,6 @@ int SIO_connect(const char* target, const char* default_port, int nonblocking, i
 // The port a port text names: its number modulo 65536 when that is not 0, else a
 // service name (the services database, then the fixed names); -1 when it names none.
 int SIO_port_number(const char* text);
-
-// Writes every entry of the calling thread's error queue to the log channel,
-// oldest first, one line each, and empties the queue.
-void print_toolkit_errors(BIO* out);
 
 // Releases the toolkit's global tables at the end of the run.
 void SSL_library_cleanup();

@@ -1,5 +1,8 @@
-// The tool's own entries on the toolkit's error queue: their numbers and the call that queues them.
+// The toolkit's error lines: the tool's own entries on the toolkit's error
+// queue, their numbers and the calls that queue, print and empty them.
 #pragma once
+
+#include <openssl/bio.h>
 
 // Libraries of the tool's own entries. The socket library has no name, so its
 // lines show it by number.
@@ -34,3 +37,7 @@ void queue_tool_error(int lib, int func, int reason, const char* file, int line,
 
 // Empties the calling thread's error queue, the tool's entries and the library's.
 void clear_toolkit_errors();
+
+// Writes every entry of the calling thread's error queue to out, oldest first,
+// one line each, and empties the queue.
+void print_toolkit_errors(BIO* out);

@@ -2,8 +2,7 @@
 #include "globals.h"
 
 #include <cstring>
-
-#include "trust.h"
+#include <vector>
 
 char app_name[256];
 const char* inputfilename = nullptr;
@@ -22,6 +21,21 @@ int num_commands = 0;
 int command_flag = 0;
 int flags = 0;
 int errors_reported = 0;
+text_mark scan_mark = {nullptr, 0};
+
+namespace {
+
+// The resets of the modules above, in the order they were added.
+std::vector<void (*)()> run_state_resets;
+
+}  // namespace
+
+void add_run_state_reset(void (*reset)()) {
+  for (void (*added)() : run_state_resets) {
+    if (added == reset) return;
+  }
+  run_state_resets.push_back(reset);
+}
 
 void reset_run_state() {
   memset(app_name, 0, sizeof app_name);
@@ -41,5 +55,6 @@ void reset_run_state() {
   command_flag = 0;
   flags = 0;
   errors_reported = 0;
-  trust_reset();
+  scan_mark = {nullptr, 0};
+  for (void (*reset)() : run_state_resets) reset();
 }

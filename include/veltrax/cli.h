@@ -1,4 +1,4 @@
-// The command line, the usage text and the run from start-up to teardown.
+// The command line and the usage text.
 #pragma once
 
 // Reads the options and DEVICEIPADDRESS0 into the program-wide settings; shows
@@ -8,6 +8,3 @@ void checkArgs(int argc, char** argv);
 
 // Writes the usage text to standard error and ends the process with status.
 [[noreturn]] void Usage(const char* name, int status);
-
-// The whole run: what main does; returns the exit status.
-int veltrax_main(int argc, char** argv);

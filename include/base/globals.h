@@ -1,11 +1,12 @@
 // The tool's program-wide state: one run, one thread, one set of variables.
-// Every variable is defined once, in src/veltrax/globals.cc.
+// Every variable is defined once, in src/base/globals.cc.
 #pragma once
-
-#include <cstdio>
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdio>
 
 // Size of the one working buffer: a command of at most 2046 characters, its
 // line feed and the terminating NUL.
@@ -34,6 +35,9 @@ extern BIO* bio_out;
 extern SSL_CTX* ssl_ctx;
 extern SSL* ssl;
 // The working buffer: the command being assembled, then the reply to it.
+// Past the end of its text the buffer holds only zeros: every state that
+// writes to it keeps it so, and the exchange relies on it to clear no more
+// than the bytes a text used.
 extern char buffer[BUFFER_SIZE];
 // Code of the error to report (an index of error_table); keeps the last code stored.
 extern int error_num;
@@ -43,6 +47,15 @@ extern int num_commands;
 extern int command_flag;
 // Bit FLAG_TERMINATOR_SENT and bit FLAG_AFTER_TERMINATOR; never cleared in a run.
 extern int flags;
+// Where the text that the scanner is assembling ends, kept from one of its
+// states to the next so that a growing command is not measured afresh at every
+// state. It holds only for the buffer it names, and only while that buffer
+// still ends there; a null buffer keeps nothing.
+struct text_mark {
+  const char* buf;
+  size_t len;
+};
+extern text_mark scan_mark;
 // Number of error reports error_state has made in this run; decides exit status 3.
 extern int errors_reported;
 
@@ -51,6 +64,12 @@ constexpr int FLAG_TERMINATOR_SENT = 1;
 // flags: end_state has read a '<' after the terminator command.
 constexpr int FLAG_AFTER_TERMINATOR = 2;
 
-// Puts every variable above, and the trust check's state, back to its value
-// at program start (for tests; releases nothing).
+// Puts every variable above back to its value at program start, then calls
+// every reset that a module above this layer has added for its own state (for
+// tests; releases nothing).
 void reset_run_state();
+
+// Adds reset to the calls of reset_run_state; a module that keeps run state
+// of its own adds its reset when it first takes state. Adding the same reset
+// again changes nothing.
+void add_run_state_reset(void (*reset)());

@@ -1,24 +1,25 @@
 // The command line: the four options, the usage text and the board's address.
-#include <cstdio>
+#include "cli.h"
+
 #include <cstdlib>
 
-#include "cli.h"
 #include "exit_status.h"
 #include "globals.h"
+#include "messages.h"
+#include "run.h"
 
 void Usage(const char* name, int status) {
-  fputs("VELTRAX v.1.0.a.128\n", stderr);
-  fprintf(stderr, "Usage\n%s -s [servername|ipaddress] -l [logfilename] -f [input filename] -v\n",
-          name);
-  fputs(
+  stderr_only("VELTRAX v.1.0.a.128\n");
+  stderr_only("Usage\n%s -s [servername|ipaddress] -l [logfilename] -f [input filename] -v\n",
+              name);
+  stderr_only(
       "Where:\n\tservername is the DNS name of target server.\n"
       "\tipaddress is the IP Address of the target server.\n"
       "\t\tDO NOT USE this switch if launching from DELVANE.\n\n"
       "\tlogfilename is the name of the file to log all output to.\n"
       "\t\tDO NOT USE this switch if launching from DELVANE.\n\n"
       "\tinput filename is the filename conatining the TORV Commands\n\n"
-      "\t-v Enables verbose message logging. By default, only errors are logged.\n",
-      stderr);
+      "\t-v Enables verbose message logging. By default, only errors are logged.\n");
   end_process(status);
 }
 
@@ -70,8 +71,7 @@ void checkArgs(int argc, char** argv) {
   if (server_named) return;
   server_name = getenv("DEVICEIPADDRESS0");
   if (server_name == nullptr) {
-    fputs("Server Address not in Environment or no server name included on command line!\n",
-          stdout);
+    console_only("Server Address not in Environment or no server name included on command line!\n");
     end_process(STATUS_START_FAILED);
   }
 }

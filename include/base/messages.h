@@ -1,0 +1,27 @@
+// The one place where the tool writes its messages: standard output (the
+// console), standard error and the log (bio_out). A message is formatted once
+// and written whole to each place, console first; its format ends its own
+// lines. Formats are checked by the compiler: bytes from a script or a reply
+// are only ever arguments.
+#pragma once
+
+#define VELTRAX_PRINTF(format_index, first_arg) \
+  __attribute__((format(printf, format_index, first_arg)))
+
+// Writes the message to standard output, then to the log.
+void console_and_log(const char* format, ...) VELTRAX_PRINTF(1, 2);
+
+// Writes the message to the log only.
+void log_only(const char* format, ...) VELTRAX_PRINTF(1, 2);
+
+// Writes the message to standard output only.
+void console_only(const char* format, ...) VELTRAX_PRINTF(1, 2);
+
+// Writes the message to standard error only.
+void stderr_only(const char* format, ...) VELTRAX_PRINTF(1, 2);
+
+// Writes the traffic record "<kind> (<count>):\n<text>\n" (kind is "Sending"
+// or "Receiving") to standard output when to_console is set, then to the log,
+// with every credential in text masked; count stays that of the bytes sent or
+// received.
+void print_traffic_record(const char* kind, int count, const char* text, bool to_console);

@@ -1,0 +1,23 @@
+// The exchange states: write one text to the board, read one reply and check
+// its status, and end an exchange that failed with the terminator command.
+// Each relies on the working buffer's rule (globals.h: past the end of its
+// text the buffer holds only zeros) and keeps it.
+#pragma once
+
+#include <cstdio>
+
+// Writes the text in buf; goes on to receive_state, or to error_state when
+// the write fails (error 13, or 14 when the trust check refused the board).
+int send_state(FILE* in, char* buf, int size);
+
+// Reads one reply into buf and checks its status field; goes back to the
+// scanner (state 0, or 11 after the terminator command) on status 0, or to
+// shut_down_state with error 10, 11 or 12.
+int receive_state(FILE* in, char* buf, int size);
+
+// Writes the terminator command after an error; goes to error_state.
+int shut_down_state(FILE* in, char* buf, int size);
+
+// Value of a status field of hexadecimal digits (either case, upper-cased in
+// place); -1 when a character is not a digit; 0 for an empty text.
+int xtoi(char* text);

@@ -1,0 +1,43 @@
+// Trust in the board's certificate: certification authorities where they vouch
+// for the board, otherwise the board's key as recorded in the pin file on first
+// use. The check runs inside the TLS handshake, so a refused board receives
+// nothing of the declaration or the script. Its log lines go to the log.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+#include "trust_settings.h"
+
+// Reads the settings (trust_settings.h) for the checks to come. On an unknown
+// VELTRAX_TRUST returns false with the one-line message, line feed included,
+// in *err; the caller prints it on standard error and ends with status 255
+// before any connection. Call it once, before trust_attach.
+bool trust_read_settings(std::string* err);
+
+// Installs the check of board on ctx, and on s when s is not null (a
+// connection made before the call keeps the verify mode it was made with).
+// The host part of board (before any ':' or '/') is matched against the
+// certificate; the whole name is the name in the pin file.
+void trust_attach(SSL_CTX* ctx, SSL* s, const char* board);
+
+// Whether the check refused the board's certificate in the last handshake;
+// the failed first write is then error ERR_UNTRUSTED_BOARD.
+bool trust_rejected();
+
+// Writes the one detail line of the last refusal to the log: the pin the board
+// presented and, where there is one, the recorded pin and the pin file.
+void trust_report_rejection();
+
+// Puts the module back as at program start (reset_run_state calls it too).
+void trust_reset();
+
+// The mode and the pin file that trust_read_settings chose; the pin file is
+// empty when neither VELTRAX_KNOWN_BOARDS, XDG_CONFIG_HOME nor HOME names one.
+trust_mode trust_current_mode();
+const char* trust_pin_file();
+
+// How many times the certification authorities were consulted since the last
+// trust_reset (for tests and benchmarks).
+int trust_authority_checks();

@@ -1,0 +1,85 @@
+// The tool's messages on the console, on standard error and in the log.
+#include "messages.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "globals.h"
+#include "mask.h"
+
+namespace {
+
+// Where a message goes.
+enum message_places { TO_LOG = 1, TO_CONSOLE = 2, TO_STDERR = 4 };
+
+// Room for nearly every message on the stack; a longer one (a long traffic
+// record) is formatted again into a string of its size.
+constexpr size_t kShortMessage = 1024;
+
+// Formats the message once and writes the same bytes to each of places:
+// standard output or standard error first, then the log. A log that is not
+// open yet gets nothing.
+VELTRAX_PRINTF(2, 0) void write_message(int places, const char* format, va_list args) {
+  char short_text[kShortMessage];
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(short_text, sizeof short_text, format, args);
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  size_t len = static_cast<size_t>(n);
+  const char* text = short_text;
+  std::string long_text;
+  if (len >= sizeof short_text) {
+    long_text.resize(len);
+    vsnprintf(long_text.data(), len + 1, format, again);
+    text = long_text.data();
+  }
+  va_end(again);
+  if (places & TO_CONSOLE) fwrite(text, 1, len, stdout);
+  if (places & TO_STDERR) fwrite(text, 1, len, stderr);
+  if ((places & TO_LOG) && bio_out != nullptr) BIO_write(bio_out, text, n);
+}
+
+}  // namespace
+
+void console_and_log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_message(TO_CONSOLE | TO_LOG, format, args);
+  va_end(args);
+}
+
+void log_only(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_message(TO_LOG, format, args);
+  va_end(args);
+}
+
+void console_only(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_message(TO_CONSOLE, format, args);
+  va_end(args);
+}
+
+void stderr_only(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_message(TO_STDERR, format, args);
+  va_end(args);
+}
+
+void print_traffic_record(const char* kind, int count, const char* text, bool to_console) {
+  // Scripts carry the board's credentials: what is shown never holds them.
+  static char masked[MASKED_BUFFER_SIZE];
+  const char* shown = mask_secrets(text, masked, sizeof masked);
+  if (to_console) {
+    console_and_log("%s (%d):\n%s\n", kind, count, shown);
+  } else {
+    log_only("%s (%d):\n%s\n", kind, count, shown);
+  }
+}
