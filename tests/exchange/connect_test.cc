@@ -359,6 +359,7 @@ const ProtocolCase kProtocols[] = {
     {"TLS 1.1", "127.0.0.1", TLS1_1_VERSION, "(none)"},
     {"TLS 1.2", "127.0.0.1", TLS1_2_VERSION, "(none)"},
     {"TLS 1.3", "127.0.0.1", TLS1_3_VERSION, "(none)"},
+    {"TLS 1.2, an address with text after it: no SNI", "127.0.0.1x", TLS1_2_VERSION, "(none)"},
     {"TLS 1.0, a name: SNI", "localhost", TLS1_VERSION, "localhost"},
     {"TLS 1.3, a name: SNI", "localhost", TLS1_3_VERSION, "localhost"},
 };
@@ -448,6 +449,46 @@ const SetupFailureCase kSetupFailures[] = {
      "SIO_connect failure!!!\n"
      "TID:error:1006506E::lib(16) :SIO_CONNECT:no port specified:connect.cc:L:host=board/x:443\n"},
 };
+
+// A connection that cannot be made comes back to the caller with the line
+// that reports it; nothing is printed and the reasons wait on the queue.
+TEST_F(ConnectTest, FailureComesBackToTheCaller) {
+  struct Case {
+    const char* name;
+    const char* server;  // PORT stands for a port where nothing listens
+    connect_outcome outcome;
+    const char* err;
+    const char* lines;
+  };
+  static const Case kCases[] = {
+      {"refused", "127.0.0.1:PORT", CONNECT_NO_BOARD, "SIO_connect failure!!!",
+       "TID:error:0200206F:system library:connect:Connection refused:connect.cc:L:"
+       "host=127.0.0.1:PORT:443\n"
+       "TID:error:10065068::lib(16) :SIO_CONNECT:connect error:connect.cc:L:\n"},
+      {"invalid address", "10..0.1", CONNECT_NO_BOARD, "SIO_connect failure!!!",
+       "TID:error:1006706B::lib(16) :SIO_GET_HOST_IP:invalid ip address:connect.cc:L:"
+       "host=10..0.1\n"},
+  };
+  std::string port = std::to_string(closed_loopback_port());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    reset_run_state();
+    (void)BIO_reset(log);
+    std::string name = replace_all(c.server, "PORT", port);
+    server_name = name.c_str();
+    bio_out = log;
+    std::string err;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(makeSSLConnection(&err), c.outcome);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(mem_bio_text(log), "");
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(printed(), replace_all(replace_all(c.lines, "TID", thread_id()), "PORT", port));
+    SSL_CTX_free(ssl_ctx);
+    ssl_ctx = nullptr;
+    bio_out = nullptr;
+  }
+}
 
 // The set-up ends the process: each case runs in a child, with the log and standard
 // output in files of a directory of its own.

@@ -444,6 +444,13 @@ TEST_F(TrustTest, AuthoritiesMatchTheHost) {
       {"127.0.0.1", CA_OTHER, false},
       {"sub.other.example", CA_OTHER, false},
       {":443", CA_IP, false},
+      // The host is read as the connection reads it: a dotted address with
+      // text after it, or with leading zeros, is that address.
+      {"127.0.0.1x", CA_IP, true},
+      {"127.0.0.1.9", CA_IP, true},
+      {"0127.0.0.01", CA_IP, true},
+      {"127.0.0.1x", CA_OTHER, false},
+      {"10..0.1", CA_IP, false},
   };
   set_env("VELTRAX_TRUST", "strict");
   set_env("VELTRAX_CA_FILE", ca_file_.c_str());
@@ -712,6 +719,24 @@ TEST_F(TrustTest, Settings) {
   EXPECT_FALSE(trust_read_settings(&err));
   EXPECT_EQ(err,
             "VELTRAX_TRUST has an unknown value '" + long_value + "' (use tofu, strict or none)\n");
+}
+
+// The run's state reset puts the check back as well: settings, board and
+// the last refusal.
+TEST_F(TrustTest, ResetRunStateResetsTheCheck) {
+  set_env("VELTRAX_TRUST", "strict");
+  set_env("VELTRAX_KNOWN_BOARDS", pin_file_.c_str());
+  read_settings();
+  EXPECT_FALSE(handshake(SELF_A).written);
+  ASSERT_TRUE(trust_rejected());
+  ASSERT_EQ(trust_current_mode(), TRUST_STRICT);
+
+  reset_run_state();
+  EXPECT_FALSE(trust_rejected());
+  EXPECT_EQ(trust_current_mode(), TRUST_TOFU);
+  EXPECT_EQ(std::string(trust_pin_file()), "");
+  EXPECT_EQ(trust_authority_checks(), 0);
+  bio_out = log_;
 }
 
 // Where the pin file is.
