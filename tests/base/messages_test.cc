@@ -8,6 +8,7 @@
 #include <string>
 
 #include "globals.h"
+#include "mem_log.h"
 
 namespace {
 
@@ -22,11 +23,7 @@ class MessagesTest : public testing::Test {
     bio_out = nullptr;
   }
 
-  std::string log_text() {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio_out, &data);
-    return std::string(data, static_cast<size_t>(n));
-  }
+  std::string log_text() { return mem_bio_text(bio_out); }
 };
 
 // What one call wrote to each place.

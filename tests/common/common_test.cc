@@ -11,6 +11,7 @@
 
 #include "clock.h"
 #include "key_pin.h"
+#include "key_pins.h"
 #include "numbers.h"
 
 namespace {
@@ -113,17 +114,8 @@ TEST(CommonKeyPin, CertificateAndKeyGiveTheSamePin) {
   X509* cert = X509_new();
   ASSERT_EQ(X509_set_pubkey(cert, key), 1);
 
-  unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(key, &der);
-  ASSERT_GT(len, 0);
-  unsigned char digest[32];
-  unsigned int digest_len = 0;
-  ASSERT_EQ(EVP_Digest(der, static_cast<size_t>(len), digest, &digest_len, EVP_sha256(), nullptr),
-            1);
-  OPENSSL_free(der);
-  unsigned char base64[64];
-  EVP_EncodeBlock(base64, digest, static_cast<int>(digest_len));
-  std::string expected = std::string("sha256//") + reinterpret_cast<char*>(base64);
+  std::string expected = pin_worked_out(key);
+  ASSERT_NE(expected, "");
 
   EXPECT_EQ(spki_pin(key), expected);
   EXPECT_EQ(spki_pin(cert), expected);

@@ -26,6 +26,7 @@
 #include "files.h"
 #include "globals.h"
 #include "key_pin.h"
+#include "key_pins.h"
 #include "mem_log.h"
 #include "pin_file.h"
 
@@ -500,17 +501,8 @@ TEST_F(TrustTest, PinFileFormat) {
 
 // The pin is the SHA-256 of the key's SubjectPublicKeyInfo, in base64.
 TEST_F(TrustTest, PinOfTheKey) {
-  unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(creds->key[SELF_A], &der);
-  ASSERT_GT(len, 0);
-  unsigned char digest[32];
-  unsigned int digest_len = 0;
-  ASSERT_EQ(EVP_Digest(der, static_cast<size_t>(len), digest, &digest_len, EVP_sha256(), nullptr),
-            1);
-  OPENSSL_free(der);
-  unsigned char base64[64];
-  EVP_EncodeBlock(base64, digest, static_cast<int>(digest_len));
-  EXPECT_EQ(creds->pin[SELF_A], std::string("sha256//") + reinterpret_cast<char*>(base64));
+  ASSERT_NE(pin_worked_out(creds->key[SELF_A]), "");
+  EXPECT_EQ(creds->pin[SELF_A], pin_worked_out(creds->key[SELF_A]));
   EXPECT_EQ(creds->pin[SELF_A].size(), 8u + 44u);
   EXPECT_NE(creds->pin[SELF_A], creds->pin[SELF_B]);
 
