@@ -1,0 +1,73 @@
+// veltrax-fleet's program-wide state: the settings of one fleet run, its
+// boards and what became of each. Every variable is defined once, in
+// src/fleet/globals.cc.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "outcome.h"
+
+// When the live progress line is shown on standard error.
+enum progress_mode {
+  PROGRESS_AUTO = 0,    // when standard error is a terminal
+  PROGRESS_ALWAYS = 1,  // whatever standard error is
+  PROGRESS_NEVER = 2,
+};
+
+// The exit statuses of veltrax-fleet.
+enum fleet_status {
+  FLEET_ALL_OK = 0,          // every board succeeded; or --help, --version
+  FLEET_USAGE = 2,           // a bad command line, environment, BOARDS or SCRIPT: nothing ran
+  FLEET_NOT_ALL_OK = 3,      // a board did not succeed, or a result file could not be written
+  FLEET_SETUP_FAILED = 255,  // no veltrax to run, or no private directory for the results
+};
+
+// fleet_args' answer when the run goes on.
+constexpr int FLEET_CONTINUE = -1;
+
+// One board of the BOARDS file, and what became of it.
+struct fleet_board {
+  std::string name;                  // as its BOARDS line gives it, blanks trimmed
+  int line = 0;                      // its line in BOARDS, from 1
+  outcome result = OUTCOME_NOT_RUN;  // not run until a child's end says otherwise
+  int status = -1;                   // the last child's exit status (128 + signal); -1: none
+  int tries = 0;                     // children started for it
+  double seconds = -1;               // the last child's time; -1 when none ran
+  std::string message;               // why it did not succeed; empty when it did
+  bool duplicate = false;            // refused as a later line of a name listed before
+};
+
+// BOARDS, "-" for standard input.
+extern const char* boards_path;
+// SCRIPT, handed to every child as it was given.
+extern const char* script_path;
+// --jobs: children running at most at once.
+extern int fleet_jobs;
+// --logs: the directory of the boards' logs, without a trailing '/'.
+extern std::string log_dir;
+// --json and --failed; null when not asked for.
+extern const char* json_path;
+extern const char* failed_path;
+// The time-outs handed to every child, as text (an option, else the
+// environment's, else the fleet's default).
+extern std::string connect_timeout;
+extern std::string reply_timeout;
+// --retries and --retry-delay (in milliseconds).
+extern int fleet_retries;
+extern long long retry_delay_ms;
+// --progress.
+extern progress_mode progress;
+// The veltrax that plays each board.
+extern std::string tool_path;
+// Every board of BOARDS, refused ones included, in BOARDS order.
+extern std::vector<fleet_board> boards;
+// 0, or the signal that interrupted the run.
+extern int interrupting_signal;
+
+// Puts every variable above back to its value at program start (for tests).
+void reset_fleet_state();
+
+// The whole fleet run: what main does; returns the exit status (an
+// interrupted run ends by its signal instead).
+int fleet_main(int argc, char** argv);

@@ -1,0 +1,42 @@
+// What a fleet run reports: the refusals up front, the progress line, the
+// summary, the JSON lines and the list of boards to run again.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "outcome.h"
+
+// Writes one line per refused board to err: the BOARDS file and line, the
+// name and why.
+void report_refused(FILE* err);
+
+// The counts behind the progress line.
+struct progress_counts {
+  int total = 0;    // boards in BOARDS
+  int done = 0;     // boards whose outcome is known, refused ones included
+  int ok = 0;       // boards that succeeded
+  int refused = 0;  // boards refused up front (done before anything ran)
+  int running = 0;  // children running
+};
+
+// The progress line's text (no carriage return, no line end): done/total,
+// ok, failed, running, elapsed and, once a board has been played, boards a
+// second and the time left.
+std::string progress_line(const progress_counts& c, long long elapsed_ms);
+
+// The summary of the run: the counts by outcome, the boards that did not
+// succeed grouped by outcome, then the slowest boards. elapsed_ms is the
+// run's wall time.
+std::string summary_text(long long elapsed_ms);
+
+// Writes the JSON line of a board (one compact object and a line feed).
+void write_json_line(FILE* json, const result_line& line);
+
+// Writes the boards that did not succeed to out, one a line, in BOARDS order
+// and each name once, so that the list can be played again; false when it
+// could not be written.
+bool write_failed_list(FILE* out);
+
+// A text for the console: control characters shown as \xNN.
+std::string printable(const std::string& text);

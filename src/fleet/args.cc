@@ -1,0 +1,259 @@
+// veltrax-fleet's command line: GNU-style options, the two operands, and the
+// time-outs that each child is handed.
+#include "args.h"
+
+#include <getopt.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fleet.h"
+
+const char fleet_usage_text[] =
+    "Usage: veltrax-fleet [OPTIONS] BOARDS SCRIPT\n"
+    "Play SCRIPT on every board that BOARDS lists, one veltrax run per board.\n"
+    "\n"
+    "BOARDS holds one board a line, as veltrax -s takes it; blank lines and\n"
+    "comments (from a '#') are ignored; \"-\" reads the list from standard input.\n"
+    "\n"
+    "  -j, --jobs=N             play at most N boards at once (default 64)\n"
+    "      --logs=DIR           write each board's log to DIR/BOARD\n"
+    "                           (default ./veltrax-logs)\n"
+    "      --json=FILE          write one JSON line per board to FILE\n"
+    "      --failed=FILE        write the boards that did not succeed to FILE,\n"
+    "                           in the BOARDS format\n"
+    "      --connect-timeout=S  seconds to make each connection (default\n"
+    "                           VELTRAX_CONNECT_TIMEOUT, else 10; 0: no limit)\n"
+    "      --reply-timeout=S    seconds for each reply (default\n"
+    "                           VELTRAX_REPLY_TIMEOUT, else 120; 0: no limit)\n"
+    "      --retries=N          try a board again, up to N times, when its\n"
+    "                           connection could not be made (default 0)\n"
+    "      --retry-delay=S      seconds before such a try (default 5)\n"
+    "      --progress=WHEN      a progress line on standard error: auto (on a\n"
+    "                           terminal), always or never (default auto)\n"
+    "  -h, --help               show this text\n"
+    "  -V, --version            show the version\n"
+    "\n"
+    "Exit status: 0 when every board succeeded, 3 when any did not, 2 for a bad\n"
+    "command line; an interrupted run ends by the signal that interrupted it.\n";
+
+namespace {
+
+// The most children at once, and the most retries of one board.
+constexpr long long kMaxJobs = 65535;
+constexpr long long kMaxRetries = 100;
+// Seconds are at most nine digits before the point (over thirty years).
+constexpr size_t kMaxSecondsDigits = 9;
+
+// The fleet's own time-outs when neither an option nor the environment sets
+// one: a fleet must never wait for ever on one dead board.
+constexpr char kDefaultConnectTimeout[] = "10";
+constexpr char kDefaultReplyTimeout[] = "120";
+
+// The long options' codes beyond the short letters.
+enum option_code {
+  OPT_LOGS = 256,
+  OPT_JSON,
+  OPT_FAILED,
+  OPT_CONNECT_TIMEOUT,
+  OPT_REPLY_TIMEOUT,
+  OPT_RETRIES,
+  OPT_RETRY_DELAY,
+  OPT_PROGRESS,
+};
+
+const option kOptions[] = {
+    {"jobs", required_argument, nullptr, 'j'},
+    {"logs", required_argument, nullptr, OPT_LOGS},
+    {"json", required_argument, nullptr, OPT_JSON},
+    {"failed", required_argument, nullptr, OPT_FAILED},
+    {"connect-timeout", required_argument, nullptr, OPT_CONNECT_TIMEOUT},
+    {"reply-timeout", required_argument, nullptr, OPT_REPLY_TIMEOUT},
+    {"retries", required_argument, nullptr, OPT_RETRIES},
+    {"retry-delay", required_argument, nullptr, OPT_RETRY_DELAY},
+    {"progress", required_argument, nullptr, OPT_PROGRESS},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Reports a bad command line on standard error, with the pointer to --help.
+__attribute__((format(printf, 1, 2))) int bad_usage(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs("veltrax-fleet: ", stderr);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fputs("\nTry 'veltrax-fleet --help' for more information.\n", stderr);
+  return FLEET_USAGE;
+}
+
+// A whole decimal number within [min, max]: digits only.
+bool parse_whole(const char* text, long long min, long long max, long long* value) {
+  if (text[0] == '\0' || strspn(text, "0123456789") != strlen(text)) return false;
+  long long v = 0;
+  for (const char* p = text; *p != '\0'; p++) {
+    v = v * 10 + (*p - '0');
+    if (v > max) return false;
+  }
+  if (v < min) return false;
+  *value = v;
+  return true;
+}
+
+// A non-negative decimal number of seconds ("10", "2.5"), in milliseconds
+// (rounded down). Anything else, a sign, an exponent or a unit, is refused.
+bool parse_seconds(const char* text, long long* ms) {
+  size_t whole = strspn(text, "0123456789");
+  if (whole == 0 || whole > kMaxSecondsDigits) return false;
+  const char* fraction = text + whole;
+  size_t digits = 0;
+  if (*fraction == '.') {
+    fraction++;
+    digits = strspn(fraction, "0123456789");
+    if (digits == 0) return false;
+  }
+  if (fraction[digits] != '\0') return false;
+  long long value = 0;
+  for (size_t i = 0; i < whole; i++) value = value * 10 + (text[i] - '0');
+  value *= 1000;
+  long long scale = 100;
+  for (size_t i = 0; i < digits && scale > 0; i++, scale /= 10)
+    value += (fraction[i] - '0') * scale;
+  *ms = value;
+  return true;
+}
+
+// The option as the user wrote it, for a message: "--name" or "-c".
+std::string option_written(int code) {
+  for (const option& o : kOptions) {
+    if (o.name != nullptr && o.val == code) return std::string("--") + o.name;
+  }
+  return "";
+}
+
+// Reads one option's value into the settings; a status when it is bad.
+int take_option(int code, const char* value) {
+  long long number = 0;
+  switch (code) {
+    case 'j':
+      if (!parse_whole(value, 1, kMaxJobs, &number)) {
+        return bad_usage("--jobs wants a whole number from 1 to %lld, not '%s'", kMaxJobs, value);
+      }
+      fleet_jobs = static_cast<int>(number);
+      return FLEET_CONTINUE;
+    case OPT_LOGS:
+      if (value[0] == '\0') return bad_usage("--logs wants a directory, not ''");
+      log_dir = value;
+      // DIR/ and DIR name the same place; the logs' paths get one '/'.
+      while (log_dir.size() > 1 && log_dir.back() == '/') log_dir.pop_back();
+      return FLEET_CONTINUE;
+    case OPT_JSON:
+      json_path = value;
+      return FLEET_CONTINUE;
+    case OPT_FAILED:
+      failed_path = value;
+      return FLEET_CONTINUE;
+    case OPT_CONNECT_TIMEOUT:
+    case OPT_REPLY_TIMEOUT:
+      if (!parse_seconds(value, &number)) {
+        return bad_usage("%s wants a number of seconds (0: no limit), not '%s'",
+                         option_written(code).c_str(), value);
+      }
+      (code == OPT_CONNECT_TIMEOUT ? connect_timeout : reply_timeout) = value;
+      return FLEET_CONTINUE;
+    case OPT_RETRIES:
+      if (!parse_whole(value, 0, kMaxRetries, &number)) {
+        return bad_usage("--retries wants a whole number from 0 to %lld, not '%s'", kMaxRetries,
+                         value);
+      }
+      fleet_retries = static_cast<int>(number);
+      return FLEET_CONTINUE;
+    case OPT_RETRY_DELAY:
+      if (!parse_seconds(value, &retry_delay_ms)) {
+        return bad_usage("--retry-delay wants a number of seconds, not '%s'", value);
+      }
+      return FLEET_CONTINUE;
+    case OPT_PROGRESS:
+      if (strcmp(value, "auto") == 0)
+        progress = PROGRESS_AUTO;
+      else if (strcmp(value, "always") == 0)
+        progress = PROGRESS_ALWAYS;
+      else if (strcmp(value, "never") == 0)
+        progress = PROGRESS_NEVER;
+      else
+        return bad_usage("--progress wants auto, always or never, not '%s'", value);
+      return FLEET_CONTINUE;
+    default:
+      return FLEET_CONTINUE;
+  }
+}
+
+// A time-out not given as an option comes from the environment, else it is
+// the fleet's default. The variable is checked here, so that a bad one stops
+// the fleet before any board is played instead of failing every board.
+int settle_timeout(std::string* setting, const char* variable, const char* fallback) {
+  if (!setting->empty()) return FLEET_CONTINUE;
+  const char* from_env = getenv(variable);
+  if (from_env == nullptr) {
+    *setting = fallback;
+    return FLEET_CONTINUE;
+  }
+  long long ms = 0;
+  if (!parse_seconds(from_env, &ms)) {
+    fprintf(stderr, "veltrax-fleet: %s wants a number of seconds (0: no limit), not '%s'\n",
+            variable, from_env);
+    return FLEET_USAGE;
+  }
+  *setting = from_env;
+  return FLEET_CONTINUE;
+}
+
+// The operands: BOARDS and SCRIPT, nothing more.
+int take_operands(int count, char** operands) {
+  if (count == 0) return bad_usage("missing BOARDS and SCRIPT");
+  if (count == 1) return bad_usage("missing SCRIPT");
+  if (count > 2) return bad_usage("unexpected argument '%s'", operands[2]);
+  boards_path = operands[0];
+  script_path = operands[1];
+  return FLEET_CONTINUE;
+}
+
+}  // namespace
+
+int fleet_args(int argc, char** argv) {
+  // Messages of our own, not getopt's: the same text whatever the name the
+  // program was started by.
+  opterr = 0;
+  optind = 0;
+  for (;;) {
+    int code = getopt_long(argc, argv, ":j:hV", kOptions, nullptr);
+    if (code == -1) break;
+    switch (code) {
+      case 'h':
+        fputs(fleet_usage_text, stdout);
+        return FLEET_ALL_OK;
+      case 'V':
+        printf("veltrax-fleet %s\n", VELTRAX_VERSION);
+        return FLEET_ALL_OK;
+      case '?':
+        if (optopt != 0) return bad_usage("unknown option '-%c'", optopt);
+        return bad_usage("unknown option '%s'", argv[optind - 1]);
+      case ':':
+        // The option as written, short or long, is the argument just passed.
+        return bad_usage("option '%s' needs a value", argv[optind - 1]);
+      default: {
+        int status = take_option(code, optarg);
+        if (status != FLEET_CONTINUE) return status;
+      }
+    }
+  }
+  int status = take_operands(argc - optind, argv + optind);
+  if (status != FLEET_CONTINUE) return status;
+  status = settle_timeout(&connect_timeout, "VELTRAX_CONNECT_TIMEOUT", kDefaultConnectTimeout);
+  if (status != FLEET_CONTINUE) return status;
+  return settle_timeout(&reply_timeout, "VELTRAX_REPLY_TIMEOUT", kDefaultReplyTimeout);
+}

@@ -1,0 +1,212 @@
+// A fleet run from start to end: the checks that come before any board is
+// played, the play, then the files, the summary and the way the process ends.
+#include "fleet.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "args.h"
+#include "boards.h"
+#include "children.h"
+#include "loop.h"
+#include "report.h"
+
+namespace {
+
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs("veltrax-fleet: ", stderr);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fputc('\n', stderr);
+}
+
+// Every child reads SCRIPT itself; one that cannot be read is found here,
+// once, instead of failing every board.
+bool check_script() {
+  int fd = open(script_path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  int reason = 0;
+  if (fd < 0)
+    reason = errno;
+  else if (fstat(fd, &st) != 0)
+    reason = errno;
+  else if (S_ISDIR(st.st_mode))
+    reason = EISDIR;
+  if (fd >= 0) close(fd);
+  if (reason == 0) return true;
+  say("cannot read the script '%s': %s", script_path, strerror(reason));
+  return false;
+}
+
+bool read_board_list() {
+  std::string err;
+  if (!read_boards_file(boards_path, &err)) {
+    say("cannot read the boards file '%s': %s", boards_file_label(), err.c_str());
+    return false;
+  }
+  if (!boards.empty()) return true;
+  say("the boards file '%s' lists no board", boards_file_label());
+  return false;
+}
+
+// The path of the running program, so that the veltrax beside it is found.
+std::string own_path() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "";
+  return std::string(path, static_cast<size_t>(n));
+}
+
+// The log directory and its missing parents, readable by their owner only:
+// the logs hold the boards' replies.
+bool make_log_dir() {
+  std::string path;
+  size_t from = 0;
+  while (from <= log_dir.size()) {
+    size_t slash = log_dir.find('/', from);
+    if (slash == std::string::npos) slash = log_dir.size();
+    path = log_dir.substr(0, slash);
+    from = slash + 1;
+    if (path.empty() || mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    say("cannot make the log directory '%s': %s", path.c_str(), strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (stat(log_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  say("cannot make the log directory '%s': %s", log_dir.c_str(), strerror(ENOTDIR));
+  return false;
+}
+
+// Opens a file the fleet writes at the end, now, so that a path that cannot
+// be written stops the fleet before any board is played.
+bool open_output(const char* path, FILE** out) {
+  if (path == nullptr) return true;
+  *out = fopen(path, "we");
+  if (*out != nullptr) return true;
+  say("cannot write '%s': %s", path, strerror(errno));
+  return false;
+}
+
+// A private directory for the children's results, removed at the end.
+bool make_result_dir(std::string* dir) {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/veltrax-fleet-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    say("cannot make a directory for the results in '%s': %s",
+        pattern.substr(0, pattern.rfind('/')).c_str(), strerror(errno));
+    return false;
+  }
+  *dir = pattern;
+  return true;
+}
+
+void remove_result_dir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// The boards that no child played: refused ones up front, the rest when the
+// run was interrupted before they started.
+void write_unplayed_lines(FILE* json, outcome which) {
+  for (fleet_board& b : boards) {
+    if (b.result != which || b.tries > 0) continue;
+    if (which == OUTCOME_NOT_RUN && b.message.empty()) {
+      b.message = "not started: the run was interrupted";
+    }
+    if (json != nullptr) write_json_line(json, fleet_made_line(b));
+  }
+}
+
+// Writes the JSON lines' end and the list of boards to run again; false when
+// either could not be written.
+bool close_outputs(FILE* json, FILE* failed) {
+  bool written = true;
+  if (json != nullptr && (fflush(json) != 0 || ferror(json) != 0)) {
+    say("cannot write '%s': %s", json_path, strerror(errno));
+    written = false;
+  }
+  if (failed != nullptr && !write_failed_list(failed)) {
+    say("cannot write '%s': %s", failed_path, strerror(errno));
+    written = false;
+  }
+  if (json != nullptr) fclose(json);
+  if (failed != nullptr) fclose(failed);
+  return written;
+}
+
+// Ends the process by the signal that interrupted the run, as the tool does,
+// so that a shell or a service manager sees what stopped it.
+[[noreturn]] void end_by_signal(int sig) {
+  fflush(stdout);
+  fflush(stderr);
+  signal(sig, SIG_DFL);
+  raise(sig);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  _exit(128 + sig);
+}
+
+}  // namespace
+
+int fleet_main(int argc, char** argv) {
+  int status = fleet_args(argc, argv);
+  if (status != FLEET_CONTINUE) return status;
+  if (!check_script() || !read_board_list()) return FLEET_USAGE;
+  tool_path = find_tool(own_path(), getenv("PATH"));
+  if (tool_path.empty()) {
+    say("cannot find veltrax beside veltrax-fleet or on PATH");
+    return FLEET_SETUP_FAILED;
+  }
+  FILE* json = nullptr;
+  FILE* failed = nullptr;
+  if (!make_log_dir() || !open_output(json_path, &json) || !open_output(failed_path, &failed)) {
+    if (json != nullptr) fclose(json);
+    return FLEET_USAGE;
+  }
+  report_refused(stderr);
+  write_unplayed_lines(json, OUTCOME_REFUSED);
+
+  std::string result_dir;
+  std::string err;
+  long long elapsed_ms = 0;
+  bool played = make_result_dir(&result_dir);
+  if (played && !children_prepare(&err)) {
+    say("cannot prepare the children: %s", err.c_str());
+    played = false;
+  }
+  if (played && !play_boards(result_dir.c_str(), json, &elapsed_ms)) {
+    say("cannot wait for the children: %s", strerror(errno));
+    played = false;
+  }
+  children_release();
+  if (!result_dir.empty()) remove_result_dir(result_dir);
+  if (!played) {
+    close_outputs(json, failed);
+    return FLEET_SETUP_FAILED;
+  }
+
+  write_unplayed_lines(json, OUTCOME_NOT_RUN);
+  bool written = close_outputs(json, failed);
+  fputs(summary_text(elapsed_ms).c_str(), stdout);
+  fflush(stdout);
+  if (interrupting_signal != 0) end_by_signal(interrupting_signal);
+  bool all_ok = true;
+  for (const fleet_board& b : boards) all_ok = all_ok && b.result == OUTCOME_OK;
+  return all_ok && written ? FLEET_ALL_OK : FLEET_NOT_ALL_OK;
+}

@@ -1,0 +1,34 @@
+// The one definition of each program-wide variable of veltrax-fleet.
+#include "fleet.h"
+
+const char* boards_path = nullptr;
+const char* script_path = nullptr;
+int fleet_jobs = 64;
+std::string log_dir = "./veltrax-logs";
+const char* json_path = nullptr;
+const char* failed_path = nullptr;
+std::string connect_timeout;
+std::string reply_timeout;
+int fleet_retries = 0;
+long long retry_delay_ms = 5000;
+progress_mode progress = PROGRESS_AUTO;
+std::string tool_path;
+std::vector<fleet_board> boards;
+int interrupting_signal = 0;
+
+void reset_fleet_state() {
+  boards_path = nullptr;
+  script_path = nullptr;
+  fleet_jobs = 64;
+  log_dir = "./veltrax-logs";
+  json_path = nullptr;
+  failed_path = nullptr;
+  connect_timeout.clear();
+  reply_timeout.clear();
+  fleet_retries = 0;
+  retry_delay_ms = 5000;
+  progress = PROGRESS_AUTO;
+  tool_path.clear();
+  boards.clear();
+  interrupting_signal = 0;
+}

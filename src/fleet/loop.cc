@@ -1,0 +1,259 @@
+// The fleet's event loop. One thread waits on a signalfd for the children's
+// ends and the interrupting signals, with a time-out for the progress line
+// and the retries; nothing blocks anywhere else.
+#include "loop.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "children.h"
+#include "fleet.h"
+#include "report.h"
+
+namespace {
+
+// How often the progress line is redrawn.
+constexpr long long kProgressEveryMs = 250;
+
+// A running child and the board it plays.
+struct running_child {
+  pid_t pid = -1;
+  int board = -1;
+  long long started_ms = 0;
+};
+
+// A board whose connection could not be made, waiting for its next try; its
+// last try's line stands if the run is interrupted before that.
+struct waiting_board {
+  long long due_ms = 0;
+  int board = -1;
+  result_line line;
+};
+
+// The loop's state, for one call of play_boards.
+std::vector<running_child> slots;
+int running = 0;
+std::vector<int> queue;  // boards to start, in BOARDS order
+size_t queue_next = 0;
+// Boards waiting for a retry; the delay is the same for all, so the earliest
+// due is always in front.
+std::deque<waiting_board> waiting;
+std::string results;  // the private directory of the children's results
+FILE* json_out = nullptr;
+progress_counts counts;
+bool show_progress = false;
+long long started_ms = 0;
+long long progress_drawn_ms = 0;
+
+long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string result_path(int board) {
+  return results + "/" + std::to_string(board);
+}
+
+void draw_progress(long long now) {
+  if (!show_progress) return;
+  // A carriage return and an erase to the line's end: the line is redrawn in
+  // place, whatever its length was.
+  fprintf(stderr, "\r%s\033[K", progress_line(counts, now - started_ms).c_str());
+  fflush(stderr);
+  progress_drawn_ms = now;
+}
+
+void erase_progress() {
+  if (!show_progress) return;
+  fputs("\r\033[K", stderr);
+  fflush(stderr);
+}
+
+// The board's outcome is known: count it and write its line.
+void finish_board(int board, const result_line& line) {
+  counts.done++;
+  if (boards[static_cast<size_t>(board)].result == OUTCOME_OK) counts.ok++;
+  if (json_out != nullptr) write_json_line(json_out, line);
+}
+
+// Starts the next child for board; a child that cannot start leaves the
+// board not run, with the system's reason.
+void start_board(int board, long long now) {
+  fleet_board& b = boards[static_cast<size_t>(board)];
+  b.tries++;
+  int error = 0;
+  pid_t pid = start_child(board, result_path(board), &error);
+  if (pid < 0) {
+    b.result = OUTCOME_NOT_RUN;
+    b.message = std::string("veltrax could not be started: ") + strerror(error);
+    finish_board(board, fleet_made_line(b));
+    return;
+  }
+  for (running_child& c : slots) {
+    if (c.pid > 0) continue;
+    c = {pid, board, now};
+    running++;
+    counts.running = running;
+    return;
+  }
+}
+
+// Fills the free slots: retries that are due first, then the next boards.
+void start_children(long long now) {
+  if (interrupting_signal != 0) return;
+  while (running < fleet_jobs && !waiting.empty() && waiting.front().due_ms <= now) {
+    int board = waiting.front().board;
+    waiting.pop_front();
+    start_board(board, now);
+  }
+  while (running < fleet_jobs && queue_next < queue.size()) start_board(queue[queue_next++], now);
+}
+
+// A child has ended: read what it left, then retry the board or finish it.
+void child_ended(running_child* c, int wait_status, long long now) {
+  fleet_board& b = boards[static_cast<size_t>(c->board)];
+  std::string path = result_path(c->board);
+  result_line line;
+  take_child_end(&b, path.c_str(), wait_status, now - c->started_ms, &line);
+  unlink(path.c_str());
+  // Only a connection that could not be made is tried again: nothing of the
+  // script reached the board, so it is never played twice.
+  if (b.result == OUTCOME_CONNECTION_FAILED && b.tries <= fleet_retries &&
+      interrupting_signal == 0) {
+    waiting.push_back({now + retry_delay_ms, c->board, std::move(line)});
+  } else {
+    finish_board(c->board, line);
+  }
+  *c = running_child();
+  running--;
+  counts.running = running;
+}
+
+void reap_children(long long now) {
+  for (;;) {
+    int wait_status = 0;
+    pid_t pid = waitpid(-1, &wait_status, WNOHANG);
+    if (pid <= 0) return;
+    for (running_child& c : slots) {
+      if (c.pid == pid) {
+        child_ended(&c, wait_status, now);
+        break;
+      }
+    }
+  }
+}
+
+// The first interrupting signal stops the starting of boards; every signal
+// is passed on to each running child, which stops cleanly after the first
+// and at once after a second, as the tool does.
+void interrupt(int sig) {
+  if (interrupting_signal == 0) interrupting_signal = sig;
+  for (const running_child& c : slots) {
+    if (c.pid > 0) kill(c.pid, sig);
+  }
+  // A board waiting for a retry keeps the outcome of its last try.
+  while (!waiting.empty()) {
+    finish_board(waiting.front().board, waiting.front().line);
+    waiting.pop_front();
+  }
+}
+
+bool work_left() {
+  if (running > 0) return true;
+  if (interrupting_signal != 0) return false;
+  return queue_next < queue.size() || !waiting.empty();
+}
+
+// How long the loop may sleep: until the progress line is due, or the next
+// retry when a slot is free for it; -1 for as long as it takes (a child's end
+// or a signal wakes it).
+int sleep_ms(long long now) {
+  long long until = -1;
+  auto sooner = [&until](long long t) {
+    if (t < 0) t = 0;
+    if (until < 0 || t < until) until = t;
+  };
+  if (show_progress) sooner(progress_drawn_ms + kProgressEveryMs - now);
+  if (!waiting.empty() && running < fleet_jobs && interrupting_signal == 0) {
+    sooner(waiting.front().due_ms - now);
+  }
+  return static_cast<int>(until);
+}
+
+// Takes every signal that is pending on the signalfd.
+void take_signals(int sfd, long long now) {
+  signalfd_siginfo info;
+  bool child_signal = false;
+  while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    int sig = static_cast<int>(info.ssi_signo);
+    if (sig == SIGCHLD)
+      child_signal = true;
+    else
+      interrupt(sig);
+  }
+  // Ends are coalesced: one SIGCHLD may stand for many children.
+  if (child_signal) reap_children(now);
+}
+
+void reset_loop(const char* result_dir, FILE* json) {
+  slots.assign(static_cast<size_t>(fleet_jobs), running_child());
+  running = 0;
+  queue.clear();
+  queue_next = 0;
+  waiting.clear();
+  results = result_dir;
+  json_out = json;
+  counts = progress_counts();
+  counts.total = static_cast<int>(boards.size());
+  for (size_t i = 0; i < boards.size(); i++) {
+    if (boards[i].result == OUTCOME_REFUSED)
+      counts.refused++;
+    else
+      queue.push_back(static_cast<int>(i));
+  }
+  counts.done = counts.refused;
+  show_progress = progress == PROGRESS_ALWAYS || (progress == PROGRESS_AUTO && isatty(2));
+}
+
+}  // namespace
+
+bool play_boards(const char* result_dir, FILE* json, long long* elapsed_ms) {
+  reset_loop(result_dir, json);
+  // The signals are taken from a signalfd; blocked before the first child
+  // starts, so that no end and no interruption is missed. They stay blocked
+  // after the loop, so that the summary and the files are written whatever
+  // comes then.
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&watched, sig);
+  sigprocmask(SIG_BLOCK, &watched, nullptr);
+  int sfd = signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (sfd < 0) return false;
+
+  started_ms = now_ms();
+  draw_progress(started_ms);
+  for (;;) {
+    long long now = now_ms();
+    start_children(now);
+    if (!work_left()) break;
+    if (show_progress && now - progress_drawn_ms >= kProgressEveryMs) draw_progress(now);
+    pollfd p = {sfd, POLLIN, 0};
+    if (poll(&p, 1, sleep_ms(now_ms())) < 0 && errno != EINTR) break;
+    take_signals(sfd, now_ms());
+  }
+  erase_progress();
+  close(sfd);
+  *elapsed_ms = now_ms() - started_ms;
+  return true;
+}

@@ -1,0 +1,194 @@
+// What a fleet run tells the operator: refusals up front, the live progress
+// line, the summary at the end, and the two lists it can write.
+#include "report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "boards.h"
+#include "fleet.h"
+
+namespace {
+
+// The summary's name column is as wide as the widest failed board, up to this.
+constexpr size_t kMaxNameColumn = 32;
+// The summary lists this many of the slowest boards.
+constexpr size_t kSlowest = 5;
+
+// A duration as the progress line shows it: m:ss, or h:mm:ss from an hour.
+std::string clock_text(long long seconds) {
+  char text[32];
+  if (seconds >= 3600) {
+    snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
+             seconds % 60);
+  } else {
+    snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
+  }
+  return text;
+}
+
+// A number with one or two decimals, as the summary and the progress show it.
+std::string decimal_text(double value, int decimals) {
+  char text[64];
+  snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+// The counts' block: one line per outcome that some board has, numbers
+// aligned to the width of the total.
+std::string counts_block(const int (&by_outcome)[OUTCOME_COUNT]) {
+  int width = static_cast<int>(std::to_string(boards.size()).size());
+  std::string text;
+  for (int o = 0; o < OUTCOME_COUNT; o++) {
+    if (by_outcome[o] == 0) continue;
+    char line[64];
+    snprintf(line, sizeof line, "  %*d %s\n", width, by_outcome[o], outcome_names[o]);
+    text += line;
+  }
+  return text;
+}
+
+// The message a failed board is listed with.
+std::string failure_message(const fleet_board& b) {
+  std::string message = printable(b.message);
+  if (b.result == OUTCOME_CONNECTION_FAILED && b.tries > 1) {
+    message += " (" + std::to_string(b.tries) + " tries)";
+  }
+  return message;
+}
+
+// The boards that did not succeed, grouped by outcome in the outcomes' order,
+// each group in BOARDS order.
+std::string failures_block(const int (&by_outcome)[OUTCOME_COUNT]) {
+  size_t column = 0;
+  for (const fleet_board& b : boards) {
+    if (b.result != OUTCOME_OK) column = std::max(column, printable(b.name).size());
+  }
+  column = std::min(column, kMaxNameColumn);
+  std::string text;
+  for (int o = OUTCOME_OK + 1; o < OUTCOME_COUNT; o++) {
+    if (by_outcome[o] == 0) continue;
+    text += std::string(outcome_names[o]) + ":\n";
+    for (const fleet_board& b : boards) {
+      if (b.result != o) continue;
+      std::string name = printable(b.name);
+      if (name.size() < column) name.resize(column, ' ');
+      text += "  " + name + "  " + failure_message(b) + "\n";
+    }
+  }
+  return text;
+}
+
+// The slowest boards that ran, slowest first; ties in BOARDS order.
+std::string slowest_block() {
+  std::vector<size_t> ran;
+  for (size_t i = 0; i < boards.size(); i++) {
+    if (boards[i].seconds >= 0) ran.push_back(i);
+  }
+  if (ran.empty()) return "";
+  size_t shown = std::min(ran.size(), kSlowest);
+  std::partial_sort(ran.begin(), ran.begin() + static_cast<std::ptrdiff_t>(shown), ran.end(),
+                    [](size_t a, size_t b) {
+                      if (boards[a].seconds != boards[b].seconds) {
+                        return boards[a].seconds > boards[b].seconds;
+                      }
+                      return a < b;
+                    });
+  std::vector<std::string> times;
+  size_t width = 0;
+  for (size_t i = 0; i < shown; i++) {
+    times.push_back(decimal_text(boards[ran[i]].seconds, 2));
+    width = std::max(width, times.back().size());
+  }
+  std::string text = "slowest:\n";
+  for (size_t i = 0; i < shown; i++) {
+    text += "  " + std::string(width - times[i].size(), ' ') + times[i] + " s  " +
+            printable(boards[ran[i]].name) + "\n";
+  }
+  return text;
+}
+
+// The summary's first line: how many boards, how long, how many succeeded.
+std::string headline(long long elapsed_ms, int ok) {
+  std::string text = std::to_string(boards.size()) + (boards.size() == 1 ? " board" : " boards");
+  text += " in " + decimal_text(static_cast<double>(elapsed_ms) / 1000.0, 1) + " s";
+  if (interrupting_signal != 0) {
+    const char* abbrev = sigabbrev_np(interrupting_signal);
+    text += std::string(", interrupted by SIG") + (abbrev != nullptr ? abbrev : "?");
+  }
+  int failed = static_cast<int>(boards.size()) - ok;
+  return text + ": " + std::to_string(ok) + " ok, " + std::to_string(failed) + " failed\n";
+}
+
+}  // namespace
+
+std::string printable(const std::string& text) {
+  std::string shown;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", u);
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+void report_refused(FILE* err) {
+  for (const fleet_board& b : boards) {
+    if (b.result != OUTCOME_REFUSED) continue;
+    fprintf(err, "veltrax-fleet: %s:%d: refused '%s': %s\n", boards_file_label(), b.line,
+            printable(b.name).c_str(), b.message.c_str());
+  }
+}
+
+std::string progress_line(const progress_counts& c, long long elapsed_ms) {
+  long long elapsed_s = elapsed_ms / 1000;
+  std::string text = std::to_string(c.done) + "/" + std::to_string(c.total) +
+                     " done: " + std::to_string(c.ok) + " ok, " + std::to_string(c.done - c.ok) +
+                     " failed, " + std::to_string(c.running) + " running; " +
+                     clock_text(elapsed_s) + " elapsed";
+  // The rate counts the boards played, not those refused before the start.
+  int played = c.done - c.refused;
+  if (played <= 0 || elapsed_ms <= 0) return text;
+  double rate = played * 1000.0 / static_cast<double>(elapsed_ms);
+  long long left = static_cast<long long>(std::ceil((c.total - c.done) / rate));
+  return text + ", " + decimal_text(rate, 1) + " boards/s, " + clock_text(left) + " left";
+}
+
+std::string summary_text(long long elapsed_ms) {
+  int by_outcome[OUTCOME_COUNT] = {};
+  for (const fleet_board& b : boards) by_outcome[b.result]++;
+  std::string text = headline(elapsed_ms, by_outcome[OUTCOME_OK]) + counts_block(by_outcome);
+  std::string failures = failures_block(by_outcome);
+  if (!failures.empty()) text += "\n" + failures;
+  std::string slowest = slowest_block();
+  if (!slowest.empty()) text += "\n" + slowest;
+  return text;
+}
+
+void write_json_line(FILE* json, const result_line& line) {
+  // Bytes that are not UTF-8 (a board's name or a message can hold any) are
+  // replaced, so that every line stays JSON.
+  std::string text = line.dump(-1, ' ', false, result_line::error_handler_t::replace);
+  text += '\n';
+  fwrite(text.data(), 1, text.size(), json);
+}
+
+bool write_failed_list(FILE* out) {
+  for (const fleet_board& b : boards) {
+    // A later line of a duplicate adds no board to play again: the name is
+    // in the list already when its first line failed, and must not be played
+    // a second time when it succeeded.
+    if (b.result == OUTCOME_OK || b.duplicate) continue;
+    fwrite(b.name.data(), 1, b.name.size(), out);
+    fputc('\n', out);
+  }
+  return fflush(out) == 0 && ferror(out) == 0;
+}
