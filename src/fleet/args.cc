@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "fleet.h"
+#include "numbers.h"
 
 const char fleet_usage_text[] =
     "Usage: veltrax-fleet [OPTIONS] BOARDS SCRIPT\n"
@@ -45,8 +47,10 @@ namespace {
 // The most children at once, and the most retries of one board.
 constexpr long long kMaxJobs = 65535;
 constexpr long long kMaxRetries = 100;
-// Seconds are at most nine digits before the point (over thirty years).
-constexpr size_t kMaxSecondsDigits = 9;
+// A number of seconds has at most nine digits before the point (over thirty
+// years) and nine after it.
+constexpr size_t kMaxDigits = 9;
+constexpr long long kMaxDigitsValue = 999999999;
 
 // The fleet's own time-outs when neither an option nor the environment sets
 // one: a fleet must never wait for ever on one dead board.
@@ -91,39 +95,30 @@ __attribute__((format(printf, 1, 2))) int bad_usage(const char* format, ...) {
   return FLEET_USAGE;
 }
 
-// A whole decimal number within [min, max]: digits only.
-bool parse_whole(const char* text, long long min, long long max, long long* value) {
-  if (text[0] == '\0' || strspn(text, "0123456789") != strlen(text)) return false;
-  long long v = 0;
-  for (const char* p = text; *p != '\0'; p++) {
-    v = v * 10 + (*p - '0');
-    if (v > max) return false;
-  }
-  if (v < min) return false;
-  *value = v;
-  return true;
-}
-
 // A non-negative decimal number of seconds ("10", "2.5"), in milliseconds
-// (rounded down). Anything else, a sign, an exponent or a unit, is refused.
+// (rounded down): at most nine digits on either side of the point. Anything
+// else, a sign, an exponent or a unit, is refused.
 bool parse_seconds(const char* text, long long* ms) {
-  size_t whole = strspn(text, "0123456789");
-  if (whole == 0 || whole > kMaxSecondsDigits) return false;
-  const char* fraction = text + whole;
-  size_t digits = 0;
-  if (*fraction == '.') {
-    fraction++;
-    digits = strspn(fraction, "0123456789");
-    if (digits == 0) return false;
+  std::string_view all = text;
+  size_t point = all.find('.');
+  std::string_view whole = all.substr(0, point);
+  long long seconds = 0;
+  if (whole.size() > kMaxDigits || !parse_number(whole, 0, kMaxDigitsValue, &seconds)) {
+    return false;
   }
-  if (fraction[digits] != '\0') return false;
-  long long value = 0;
-  for (size_t i = 0; i < whole; i++) value = value * 10 + (text[i] - '0');
-  value *= 1000;
-  long long scale = 100;
-  for (size_t i = 0; i < digits && scale > 0; i++, scale /= 10)
-    value += (fraction[i] - '0') * scale;
-  *ms = value;
+  long long millis = 0;
+  if (point != std::string_view::npos) {
+    std::string_view fraction = all.substr(point + 1);
+    long long digits = 0;
+    if (fraction.size() > kMaxDigits || !parse_number(fraction, 0, kMaxDigitsValue, &digits)) {
+      return false;
+    }
+    // The fraction's digits scaled to milliseconds: .5 is 500, .0625 is 62.
+    millis = digits;
+    for (size_t n = fraction.size(); n < 3; n++) millis *= 10;
+    for (size_t n = fraction.size(); n > 3; n--) millis /= 10;
+  }
+  *ms = seconds * 1000 + millis;
   return true;
 }
 
@@ -140,7 +135,7 @@ int take_option(int code, const char* value) {
   long long number = 0;
   switch (code) {
     case 'j':
-      if (!parse_whole(value, 1, kMaxJobs, &number)) {
+      if (!parse_number(value, 1, kMaxJobs, &number)) {
         return bad_usage("--jobs wants a whole number from 1 to %lld, not '%s'", kMaxJobs, value);
       }
       fleet_jobs = static_cast<int>(number);
@@ -166,7 +161,7 @@ int take_option(int code, const char* value) {
       (code == OPT_CONNECT_TIMEOUT ? connect_timeout : reply_timeout) = value;
       return FLEET_CONTINUE;
     case OPT_RETRIES:
-      if (!parse_whole(value, 0, kMaxRetries, &number)) {
+      if (!parse_number(value, 0, kMaxRetries, &number)) {
         return bad_usage("--retries wants a whole number from 0 to %lld, not '%s'", kMaxRetries,
                          value);
       }

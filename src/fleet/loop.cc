@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "children.h"
+#include "clock.h"
 #include "fleet.h"
 #include "report.h"
 
@@ -54,12 +54,6 @@ progress_counts counts;
 bool show_progress = false;
 long long started_ms = 0;
 long long progress_drawn_ms = 0;
-
-long long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::string result_path(int board) {
   return results + "/" + std::to_string(board);
@@ -241,19 +235,19 @@ bool play_boards(const char* result_dir, FILE* json, long long* elapsed_ms) {
   int sfd = signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
   if (sfd < 0) return false;
 
-  started_ms = now_ms();
+  started_ms = monotonic_ms();
   draw_progress(started_ms);
   for (;;) {
-    long long now = now_ms();
+    long long now = monotonic_ms();
     start_children(now);
     if (!work_left()) break;
     if (show_progress && now - progress_drawn_ms >= kProgressEveryMs) draw_progress(now);
     pollfd p = {sfd, POLLIN, 0};
-    if (poll(&p, 1, sleep_ms(now_ms())) < 0 && errno != EINTR) break;
-    take_signals(sfd, now_ms());
+    if (poll(&p, 1, sleep_ms(monotonic_ms())) < 0 && errno != EINTR) break;
+    take_signals(sfd, monotonic_ms());
   }
   erase_progress();
   close(sfd);
-  *elapsed_ms = now_ms() - started_ms;
+  *elapsed_ms = monotonic_ms() - started_ms;
   return true;
 }

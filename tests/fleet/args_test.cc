@@ -1,0 +1,265 @@
+// The fleet's command line and the time-outs it takes from the environment,
+// read in the process: the settings each accepted line gives, and the exact
+// message and status of each refused one.
+#include "args.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fleet.h"
+
+namespace {
+
+// The settings a command line gives, in the order the table names them.
+struct Settings {
+  int jobs;
+  std::string logs;
+  std::string json;    // empty: none
+  std::string failed;  // empty: none
+  std::string connect;
+  std::string reply;
+  int retries;
+  long long delay_ms;
+  progress_mode progress;
+};
+
+class FleetArgsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_fleet_state();
+    unsetenv("VELTRAX_CONNECT_TIMEOUT");
+    unsetenv("VELTRAX_REPLY_TIMEOUT");
+  }
+  void TearDown() override { SetUp(); }
+
+  // Reads argv (the program's name first); stdout and stderr are kept.
+  int parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "veltrax-fleet");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = fleet_args(static_cast<int>(argv.size() - 1), argv.data());
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    return status;
+  }
+
+  static Settings current() {
+    return {fleet_jobs,
+            log_dir,
+            json_path ? json_path : "",
+            failed_path ? failed_path : "",
+            connect_timeout,
+            reply_timeout,
+            fleet_retries,
+            retry_delay_ms,
+            progress};
+  }
+
+  std::string out;
+  std::string err;
+};
+
+void expect_settings(const Settings& got, const Settings& want) {
+  EXPECT_EQ(got.jobs, want.jobs);
+  EXPECT_EQ(got.logs, want.logs);
+  EXPECT_EQ(got.json, want.json);
+  EXPECT_EQ(got.failed, want.failed);
+  EXPECT_EQ(got.connect, want.connect);
+  EXPECT_EQ(got.reply, want.reply);
+  EXPECT_EQ(got.retries, want.retries);
+  EXPECT_EQ(got.delay_ms, want.delay_ms);
+  EXPECT_EQ(got.progress, want.progress);
+}
+
+const Settings kDefaults = {64, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO};
+
+TEST_F(FleetArgsTest, AcceptedCommandLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Settings want;
+  };
+  const Case cases[] = {
+      {"operands only", {"b", "s"}, kDefaults},
+      {"every option, long with =",
+       {"--jobs=8", "--logs=L", "--json=j.json", "--failed=f.txt", "--connect-timeout=2.5",
+        "--reply-timeout=0", "--retries=3", "--retry-delay=0.25", "--progress=never", "b", "s"},
+       {8, "L", "j.json", "f.txt", "2.5", "0", 3, 250, PROGRESS_NEVER}},
+      {"values as the next argument",
+       {"--jobs", "1", "--logs", "/x/", "--progress", "always", "b", "s"},
+       {1, "/x", "", "", "10", "120", 0, 5000, PROGRESS_ALWAYS}},
+      {"short -j, joined and apart",
+       {"-j4", "b", "-j", "65535", "s"},
+       {65535, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO}},
+      {"options after the operands",
+       {"b", "s", "--retries", "100"},
+       {64, "./veltrax-logs", "", "", "10", "120", 100, 5000, PROGRESS_AUTO}},
+      {"a unique prefix of a long option",
+       {"--conn=7", "--retry-d=1.0625", "b", "s"},
+       {64, "./veltrax-logs", "", "", "7", "120", 0, 1062, PROGRESS_AUTO}},
+      {"the last of a repeated option wins",
+       {"-j", "2", "--jobs", "3", "b", "s"},
+       {3, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO}},
+      {"-- ends the options", {"--", "-b", "s"}, kDefaults},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    EXPECT_EQ(parse(c.args), FLEET_CONTINUE);
+    EXPECT_EQ(err, "");
+    expect_settings(current(), c.want);
+  }
+  // The operands land where they belong.
+  SetUp();
+  parse({"--", "-b", "s"});
+  EXPECT_STREQ(boards_path, "-b");
+  EXPECT_STREQ(script_path, "s");
+}
+
+TEST_F(FleetArgsTest, RefusedCommandLines) {
+  const std::string try_help = "Try 'veltrax-fleet --help' for more information.\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;  // before the line pointing to --help
+  };
+  const Case cases[] = {
+      {"nothing", {}, "missing BOARDS and SCRIPT"},
+      {"no script", {"b"}, "missing SCRIPT"},
+      {"a third operand", {"b", "s", "t"}, "unexpected argument 't'"},
+      {"unknown long option", {"--bogus", "b", "s"}, "unknown option '--bogus'"},
+      {"unknown short option", {"-x", "b", "s"}, "unknown option '-x'"},
+      {"an option the fleet does not take yet",
+       {"--values=v", "b", "s"},
+       "unknown option '--values=v'"},
+      {"an ambiguous prefix", {"--re=1", "b", "s"}, "unknown option '--re=1'"},
+      {"long option without its value", {"b", "s", "--jobs"}, "option '--jobs' needs a value"},
+      {"short option without its value", {"b", "s", "-j"}, "option '-j' needs a value"},
+      {"--jobs 0",
+       {"--jobs", "0", "b", "s"},
+       "--jobs wants a whole number from 1 to 65535, not '0'"},
+      {"--jobs past its limit",
+       {"--jobs=65536", "b", "s"},
+       "--jobs wants a whole number from 1 to 65535, not '65536'"},
+      {"--jobs negative",
+       {"--jobs=-1", "b", "s"},
+       "--jobs wants a whole number from 1 to 65535, not '-1'"},
+      {"--jobs with a blank",
+       {"--jobs= 4", "b", "s"},
+       "--jobs wants a whole number from 1 to 65535, not ' 4'"},
+      {"--retries past its limit",
+       {"--retries=101", "b", "s"},
+       "--retries wants a whole number from 0 to 100, not '101'"},
+      {"--connect-timeout with a unit",
+       {"--connect-timeout=5s", "b", "s"},
+       "--connect-timeout wants a number of seconds (0: no limit), not '5s'"},
+      {"--reply-timeout with an exponent",
+       {"--reply-timeout=1e999", "b", "s"},
+       "--reply-timeout wants a number of seconds (0: no limit), not '1e999'"},
+      {"--reply-timeout empty",
+       {"--reply-timeout=", "b", "s"},
+       "--reply-timeout wants a number of seconds (0: no limit), not ''"},
+      {"--connect-timeout negative",
+       {"--connect-timeout=-1", "b", "s"},
+       "--connect-timeout wants a number of seconds (0: no limit), not '-1'"},
+      {"a point without digits after it",
+       {"--connect-timeout=2.", "b", "s"},
+       "--connect-timeout wants a number of seconds (0: no limit), not '2.'"},
+      {"a point without digits before it",
+       {"--connect-timeout=.5", "b", "s"},
+       "--connect-timeout wants a number of seconds (0: no limit), not '.5'"},
+      {"ten digits of seconds",
+       {"--retry-delay=1234567890", "b", "s"},
+       "--retry-delay wants a number of seconds, not '1234567890'"},
+      {"--progress of another word",
+       {"--progress=sometimes", "b", "s"},
+       "--progress wants auto, always or never, not 'sometimes'"},
+      {"--logs empty", {"--logs=", "b", "s"}, "--logs wants a directory, not ''"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    EXPECT_EQ(parse(c.args), FLEET_USAGE);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "veltrax-fleet: " + c.err + "\n" + try_help);
+  }
+}
+
+TEST_F(FleetArgsTest, HelpAndVersionEndTheRunWithStatusZero) {
+  EXPECT_EQ(parse({"--help", "--jobs=0"}), FLEET_ALL_OK);
+  EXPECT_EQ(out, fleet_usage_text);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(parse({"-V"}), FLEET_ALL_OK);
+  EXPECT_EQ(out, "veltrax-fleet 1.0.0\n");
+  EXPECT_EQ(err, "");
+}
+
+// A time-out comes from its option, else from the environment, else it is
+// the fleet's default; a bad variable stops the fleet, naming it.
+TEST_F(FleetArgsTest, TimeoutsFromOptionEnvironmentOrDefault) {
+  struct Case {
+    const char* name;
+    const char* connect_env;  // null: unset
+    const char* reply_env;
+    std::vector<std::string> args;
+    int status;
+    std::string connect;
+    std::string reply;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"defaults", nullptr, nullptr, {"b", "s"}, FLEET_CONTINUE, "10", "120", ""},
+      {"the environment's", "3.5", "0", {"b", "s"}, FLEET_CONTINUE, "3.5", "0", ""},
+      {"options over the environment",
+       "3",
+       "4",
+       {"--connect-timeout=1", "--reply-timeout=2", "b", "s"},
+       FLEET_CONTINUE,
+       "1",
+       "2",
+       ""},
+      {"a bad variable that an option overrides is not read",
+       "abc",
+       nullptr,
+       {"--connect-timeout=1", "b", "s"},
+       FLEET_CONTINUE,
+       "1",
+       "120",
+       ""},
+      {"a bad connect variable",
+       "abc",
+       nullptr,
+       {"b", "s"},
+       FLEET_USAGE,
+       "",
+       "",
+       "veltrax-fleet: VELTRAX_CONNECT_TIMEOUT wants a number of seconds (0: no limit), not "
+       "'abc'\n"},
+      {"an empty reply variable",
+       nullptr,
+       "",
+       {"b", "s"},
+       FLEET_USAGE,
+       "10",
+       "",
+       "veltrax-fleet: VELTRAX_REPLY_TIMEOUT wants a number of seconds (0: no limit), not ''\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.connect_env != nullptr) setenv("VELTRAX_CONNECT_TIMEOUT", c.connect_env, 1);
+    if (c.reply_env != nullptr) setenv("VELTRAX_REPLY_TIMEOUT", c.reply_env, 1);
+    EXPECT_EQ(parse(c.args), c.status);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(connect_timeout, c.connect);
+    EXPECT_EQ(reply_timeout, c.reply);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// What the fleet reports: the summary and the progress line, byte for byte,
+// and the list of boards to run again.
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "fleet.h"
+
+namespace {
+
+fleet_board board(const std::string& name, outcome o, double seconds, const char* message = "") {
+  fleet_board b;
+  b.name = name;
+  b.result = o;
+  b.seconds = seconds;
+  b.message = message;
+  b.tries = o == OUTCOME_REFUSED || o == OUTCOME_NOT_RUN ? 0 : 1;
+  return b;
+}
+
+// Ten boards of every kind: three ok, one of them listed twice; a name longer
+// than the name column; a name with a control character; six boards that ran,
+// two of them as fast as each other.
+class FleetReportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_fleet_state();
+    boards.push_back(board("ok-1", OUTCOME_OK, 0.5));
+    boards.push_back(board("ok-2", OUTCOME_OK, 2.25));
+    boards.push_back(board("10.0.0.3", OUTCOME_BOARD_ERROR, 1.5,
+                           "The ORVID board has returned an error (line 4, command SET_POWER)"));
+    boards.push_back(board("a-long-board-name.example.com:8443", OUTCOME_CONNECTION_FAILED, 0.01,
+                           "Connection refused"));
+    boards.back().tries = 3;
+    boards.push_back(board("ok-3", OUTCOME_OK, 0.01));
+    boards.push_back(board("a/b", OUTCOME_REFUSED, -1, "cannot name a log file"));
+    boards.push_back(board("x\x1b", OUTCOME_REFUSED, -1, "holds a control character"));
+    boards.push_back(board("ok-1", OUTCOME_REFUSED, -1, "listed already on line 1"));
+    boards.back().duplicate = true;
+    boards.push_back(
+        board("10.0.0.7", OUTCOME_NOT_RUN, -1, "not started: the run was interrupted"));
+    boards.push_back(board("10.0.0.8", OUTCOME_CRASHED, 12.5, "ended by SIGSEGV"));
+  }
+  void TearDown() override { reset_fleet_state(); }
+};
+
+const std::string kCountsAndFailures =
+    "   3 ok\n"
+    "   1 board error\n"
+    "   1 connection failed\n"
+    "   1 crashed\n"
+    "   3 refused\n"
+    "   1 not run\n"
+    "\n"
+    "board error:\n"
+    "  10.0.0.3                          The ORVID board has returned an error (line 4, command "
+    "SET_POWER)\n"
+    "connection failed:\n"
+    "  a-long-board-name.example.com:8443  Connection refused (3 tries)\n"
+    "crashed:\n"
+    "  10.0.0.8                          ended by SIGSEGV\n"
+    "refused:\n"
+    "  a/b                               cannot name a log file\n"
+    "  x\\x1b                             holds a control character\n"
+    "  ok-1                              listed already on line 1\n"
+    "not run:\n"
+    "  10.0.0.7                          not started: the run was interrupted\n";
+
+const std::string kSlowest =
+    "slowest:\n"
+    "  12.50 s  10.0.0.8\n"
+    "   2.25 s  ok-2\n"
+    "   1.50 s  10.0.0.3\n"
+    "   0.50 s  ok-1\n"
+    "   0.01 s  a-long-board-name.example.com:8443\n";
+
+TEST_F(FleetReportTest, Summary) {
+  EXPECT_EQ(summary_text(12345),
+            "10 boards in 12.3 s: 3 ok, 7 failed\n" + kCountsAndFailures + "\n" + kSlowest);
+}
+
+TEST_F(FleetReportTest, SummaryOfAnInterruptedRun) {
+  interrupting_signal = SIGINT;
+  EXPECT_EQ(summary_text(400), "10 boards in 0.4 s, interrupted by SIGINT: 3 ok, 7 failed\n" +
+                                   kCountsAndFailures + "\n" + kSlowest);
+}
+
+TEST_F(FleetReportTest, SummaryOfOneBoardThatSucceeded) {
+  boards.clear();
+  boards.push_back(board("b", OUTCOME_OK, 0.004));
+  EXPECT_EQ(summary_text(0),
+            "1 board in 0.0 s: 1 ok, 0 failed\n"
+            "  1 ok\n"
+            "\n"
+            "slowest:\n"
+            "  0.00 s  b\n");
+}
+
+TEST_F(FleetReportTest, SummaryWhenNoBoardRan) {
+  boards.clear();
+  boards.push_back(board("a/b", OUTCOME_REFUSED, -1, "cannot name a log file"));
+  boards.push_back(board("c", OUTCOME_NOT_RUN, -1, "not started: the run was interrupted"));
+  EXPECT_EQ(summary_text(10),
+            "2 boards in 0.0 s: 0 ok, 2 failed\n"
+            "  1 refused\n"
+            "  1 not run\n"
+            "\n"
+            "refused:\n"
+            "  a/b  cannot name a log file\n"
+            "not run:\n"
+            "  c    not started: the run was interrupted\n");
+}
+
+// Every board that did not succeed, each name once, ready to be played again.
+TEST_F(FleetReportTest, FailedList) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(write_failed_list(out));
+  fclose(out);
+  EXPECT_EQ(std::string(text, size),
+            "10.0.0.3\na-long-board-name.example.com:8443\na/b\nx\x1b\n10.0.0.7\n10.0.0.8\n");
+  free(text);
+}
+
+TEST_F(FleetReportTest, FailedListThatCannotBeWritten) {
+  FILE* full = fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  EXPECT_FALSE(write_failed_list(full));
+  fclose(full);
+}
+
+TEST(FleetProgress, Lines) {
+  struct Case {
+    const char* name;
+    progress_counts counts;
+    long long elapsed_ms;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"nothing done yet",
+       {40, 0, 0, 0, 8},
+       0,
+       "0/40 done: 0 ok, 0 failed, 8 running; 0:00 elapsed"},
+      {"only refusals done: no rate yet",
+       {40, 2, 0, 2, 8},
+       5000,
+       "2/40 done: 0 ok, 2 failed, 8 running; 0:05 elapsed"},
+      {"a rate and the time left",
+       {10000, 1200, 1100, 0, 256},
+       1500,
+       "1200/10000 done: 1100 ok, 100 failed, 256 running; 0:01 elapsed, 800.0 boards/s, 0:11 "
+       "left"},
+      {"refusals left out of the rate",
+       {30, 12, 8, 2, 4},
+       61000,
+       "12/30 done: 8 ok, 4 failed, 4 running; 1:01 elapsed, 0.2 boards/s, 1:50 left"},
+      {"hours",
+       {100, 1, 1, 0, 1},
+       3600000,
+       "1/100 done: 1 ok, 0 failed, 1 running; 1:00:00 elapsed, 0.0 boards/s, 99:00:00 left"},
+      {"all done",
+       {5, 5, 5, 0, 0},
+       2500,
+       "5/5 done: 5 ok, 0 failed, 0 running; 0:02 elapsed, 2.0 boards/s, 0:00 left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(progress_line(c.counts, c.elapsed_ms), c.line);
+  }
+}
+
+TEST(FleetReport, Printable) {
+  EXPECT_EQ(printable(std::string("a\0b\x1b[2J\x7f\xc3\xa9", 10)), "a\\x00b\\x1b[2J\\x7f\xc3\xa9");
+}
+
+}  // namespace
