@@ -1,0 +1,499 @@
+// The real veltrax-fleet with a stand-in veltrax beside it
+// (stand_in_veltrax.sh), which plays each board as its name says: the summary, the JSON lines, the
+// list to run again, the exit status, the jobs cap, the retries and the interruptions, each whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fleet_runner.h"
+#include "process.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The summary's first line holds the run's wall time: it is left out of the
+// comparison, and only there.
+std::string without_wall_time(const std::string& summary) {
+  static const std::regex wall_time("^([0-9]+ boards? in )[0-9]+\\.[0-9]( s)");
+  return std::regex_replace(summary, wall_time, "$1T$2", std::regex_constants::format_first_only);
+}
+
+class FleetRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir.file("bin"));
+    std::filesystem::create_directories(dir.file("calls"));
+    std::filesystem::create_directories(dir.file("tmp"));
+    std::filesystem::copy_file(VELTRAX_FLEET_BIN, fleet_bin());
+    std::filesystem::copy_file(STAND_IN_VELTRAX, dir.file("bin/veltrax"));
+    write_file(dir.file("script.xml"), "<LOGIN/>\n<END_QUARN/>\n");
+  }
+
+  std::string fleet_bin() const { return dir.file("bin/veltrax-fleet"); }
+
+  RunOptions options() const {
+    RunOptions opts;
+    opts.cwd = dir.path();
+    opts.env = {{"TMPDIR", dir.file("tmp")}, {"FLEET_TEST_CALLS", dir.file("calls")}};
+    return opts;
+  }
+
+  // Runs the fleet over a BOARDS file of the given lines.
+  RunResult fleet(const std::string& board_lines, std::vector<std::string> args) {
+    write_file(dir.file("boards"), board_lines);
+    args.insert(args.end(), {"boards", "script.xml"});
+    return run_binary(fleet_bin(), args, options());
+  }
+
+  // The JSON lines, parsed, by board name and in the order written.
+  std::vector<json> json_lines(const std::string& name = "out.json") {
+    std::vector<json> lines;
+    std::string text = read_file(dir.file(name));
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      lines.push_back(json::parse(text.substr(start, end - start), nullptr, false));
+      EXPECT_FALSE(lines.back().is_discarded()) << text.substr(start, end - start);
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+  }
+
+  std::string calls(const std::string& board) { return read_file(dir.file("calls/" + board)); }
+
+  ScopedTempDir dir;
+};
+
+// The line of a board as the stand-in writes it.
+json stand_in_line(const std::string& board, int status, const char* outcome, json error,
+                   json where, double seconds) {
+  return {{"board", board},
+          {"status", status},
+          {"outcome", outcome},
+          {"error", error},
+          {"where", where},
+          {"commands", 1},
+          {"seconds", seconds},
+          {"tls", nullptr},
+          {"pin", nullptr},
+          {"trust", nullptr},
+          {"log", "./veltrax-logs/" + board}};
+}
+
+// A line the fleet writes itself; seconds null for a board that never ran.
+json fleet_line(const std::string& board, json status, const char* outcome,
+                const std::string& message, json seconds, bool ran) {
+  return {{"board", board},
+          {"status", status},
+          {"outcome", outcome},
+          {"error", {{"code", nullptr}, {"message", message}}},
+          {"where", nullptr},
+          {"commands", ran ? json() : json(0)},
+          {"seconds", seconds},
+          {"tls", nullptr},
+          {"pin", nullptr},
+          {"trust", nullptr},
+          {"log", ran ? json("./veltrax-logs/" + board) : json()}};
+}
+
+TEST_F(FleetRunTest, MixedOutcomes) {
+  RunResult r =
+      fleet("# the rack\nok-1\nrefuses-2\ndown-3\ncrash-4\nquiet-5\nbad/name\nok-1\nok-6\nok-7\n",
+            {"--jobs", "2", "--json", "out.json", "--failed", "failed.txt", "--progress=never"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "veltrax-fleet: boards:7: refused 'bad/name': cannot name a log file\n"
+            "veltrax-fleet: boards:8: refused 'ok-1': listed already on line 2\n");
+  EXPECT_EQ(without_wall_time(r.out),
+            "9 boards in T s: 3 ok, 6 failed\n"
+            "  3 ok\n"
+            "  2 board error\n"
+            "  1 connection failed\n"
+            "  1 crashed\n"
+            "  2 refused\n"
+            "\n"
+            "board error:\n"
+            "  refuses-2  The ORVID board has returned an error (line 2, command SET_POWER)\n"
+            "  quiet-5    veltrax ended with status 3 and left no result\n"
+            "connection failed:\n"
+            "  down-3     Connection refused\n"
+            "crashed:\n"
+            "  crash-4    ended by SIGSEGV\n"
+            "refused:\n"
+            "  bad/name   cannot name a log file\n"
+            "  ok-1       listed already on line 2\n"
+            "\n"
+            "slowest:\n"
+            "  2.50 s  refuses-2\n"
+            "  1.50 s  ok-1\n"
+            "  1.50 s  ok-6\n"
+            "  1.50 s  ok-7\n"
+            "  0.75 s  down-3\n");
+  EXPECT_EQ(read_file(dir.file("failed.txt")), "refuses-2\ndown-3\ncrash-4\nquiet-5\nbad/name\n");
+
+  // One line per board; the refusals first, as they are known first.
+  std::vector<json> lines = json_lines();
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0],
+            fleet_line("bad/name", nullptr, "refused", "cannot name a log file", nullptr, false));
+  EXPECT_EQ(lines[1],
+            fleet_line("ok-1", nullptr, "refused", "listed already on line 2", nullptr, false));
+  std::map<std::string, json> played;
+  for (size_t i = 2; i < lines.size(); i++) {
+    // The fleet times a child that left no result itself.
+    if (lines[i]["commands"].is_null()) {
+      EXPECT_TRUE(lines[i]["seconds"].is_number());
+      lines[i]["seconds"] = nullptr;
+    }
+    played[lines[i]["board"]] = lines[i];
+  }
+  json board_error = {{"code", 12}, {"message", "The ORVID board has returned an error"}};
+  json refused = {{"code", nullptr}, {"message", "Connection refused"}};
+  std::map<std::string, json> want = {
+      {"ok-1", stand_in_line("ok-1", 0, "ok", nullptr, nullptr, 1.5)},
+      {"refuses-2", stand_in_line("refuses-2", 3, "board error", board_error,
+                                  {{"line", 2}, {"command", "SET_POWER"}}, 2.5)},
+      {"down-3", stand_in_line("down-3", 255, "connection failed", refused, nullptr, 0.75)},
+      {"crash-4", fleet_line("crash-4", 139, "crashed", "ended by SIGSEGV", nullptr, true)},
+      {"quiet-5", fleet_line("quiet-5", 3, "board error",
+                             "veltrax ended with status 3 and left no result", nullptr, true)},
+      {"ok-6", stand_in_line("ok-6", 0, "ok", nullptr, nullptr, 1.5)},
+      {"ok-7", stand_in_line("ok-7", 0, "ok", nullptr, nullptr, 1.5)},
+  };
+  for (auto& [board, line] : want) {
+    SCOPED_TRACE(board);
+    EXPECT_EQ(played[board], line);
+  }
+  EXPECT_EQ(played.size(), want.size());
+
+  // How each child was started: its command line, the fleet's time-outs, no
+  // console, a private directory for its result, a process group of its own.
+  std::string results_parent = dir.file("tmp");
+  EXPECT_EQ(calls("ok-1"),
+            "args: -s ok-1 -f script.xml -l ./veltrax-logs/ok-1\n"
+            "timeouts: 10 120\n"
+            "streams: /dev/null /dev/null /dev/null\n"
+            "results: " +
+                results_parent +
+                " 700\n"
+                "group: own\n");
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("veltrax-logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // The private directory of the results is gone at the end.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
+}
+
+TEST_F(FleetRunTest, EveryBoardSucceeds) {
+  RunResult r = fleet("ok-1\nok-2\n", {"--logs", "L/M/", "--json=out.json", "--failed=f"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(without_wall_time(r.out),
+            "2 boards in T s: 2 ok, 0 failed\n"
+            "  2 ok\n"
+            "\n"
+            "slowest:\n"
+            "  1.50 s  ok-1\n"
+            "  1.50 s  ok-2\n");
+  EXPECT_EQ(read_file(dir.file("f")), "");
+  EXPECT_EQ(calls("ok-2"),
+            "args: -s ok-2 -f script.xml -l L/M/ok-2\n"
+            "timeouts: 10 120\n"
+            "streams: /dev/null /dev/null /dev/null\n"
+            "results: " +
+                dir.file("tmp") +
+                " 700\n"
+                "group: own\n");
+  EXPECT_EQ(json_lines().size(), 2u);
+}
+
+// The time-outs reach each child: an option over the environment over the
+// fleet's default.
+TEST_F(FleetRunTest, TimeoutsReachEveryChild) {
+  RunOptions opts = options();
+  opts.env.push_back({"VELTRAX_CONNECT_TIMEOUT", "2.5"});
+  opts.env.push_back({"VELTRAX_REPLY_TIMEOUT", "30"});
+  // A result asked for by the fleet's caller goes nowhere: each child's is
+  // the fleet's own.
+  opts.env.push_back({"VELTRAX_RESULT", dir.file("elsewhere")});
+  write_file(dir.file("boards"), "ok-1\n");
+  RunResult r = run_binary(fleet_bin(), {"--reply-timeout=0", "boards", "script.xml"}, opts);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(calls("ok-1"),
+            "args: -s ok-1 -f script.xml -l ./veltrax-logs/ok-1\n"
+            "timeouts: 2.5 0\n"
+            "streams: /dev/null /dev/null /dev/null\n"
+            "results: " +
+                dir.file("tmp") +
+                " 700\n"
+                "group: own\n");
+  EXPECT_FALSE(file_exists(dir.file("elsewhere")));
+}
+
+// The list of failed boards plays again, once the fault is gone.
+TEST_F(FleetRunTest, FailedListRunsAgainToSuccess) {
+  RunResult first = fleet("ok-1\ndown-2\nok-3\ndown-4\n", {"--failed", "again"});
+  EXPECT_EQ(first.status, 3);
+  EXPECT_EQ(read_file(dir.file("again")), "down-2\ndown-4\n");
+  write_file(dir.file("calls/fixed"), "");
+  RunResult second =
+      run_binary(fleet_bin(), {"--failed", "again2", "again", "script.xml"}, options());
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(without_wall_time(second.out),
+            "2 boards in T s: 2 ok, 0 failed\n"
+            "  2 ok\n"
+            "\n"
+            "slowest:\n"
+            "  1.50 s  down-2\n"
+            "  1.50 s  down-4\n");
+  EXPECT_EQ(read_file(dir.file("again2")), "");
+  // The boards that succeeded the first time were played once only.
+  EXPECT_EQ(calls("ok-1").find("args:", 1), std::string::npos);
+}
+
+// Only a connection that could not be made is tried again, up to --retries
+// times: a board that answered is never played twice.
+TEST_F(FleetRunTest, RetriesOnlyConnectionsThatFailed) {
+  RunResult r =
+      fleet("flaky-1\nrefuses-2\n", {"--retries=2", "--retry-delay=0.1", "--json=out.json"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(read_file(dir.file("calls/flaky-1.tries")), "try\ntry\ntry\n");
+  EXPECT_EQ(calls("refuses-2").find("args:", 1), std::string::npos);
+  std::vector<json> lines = json_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  std::map<std::string, std::string> outcomes;
+  for (const json& line : lines) outcomes[line["board"]] = line["outcome"];
+  EXPECT_EQ(outcomes,
+            (std::map<std::string, std::string>{{"flaky-1", "ok"}, {"refuses-2", "board error"}}));
+
+  // With one retry the board is still down at the end; the summary says how
+  // often it was tried.
+  std::filesystem::remove(dir.file("calls/flaky-1.tries"));
+  r = fleet("flaky-1\n", {"--retries=1", "--retry-delay=0"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(without_wall_time(r.out),
+            "1 board in T s: 0 ok, 1 failed\n"
+            "  1 connection failed\n"
+            "\n"
+            "connection failed:\n"
+            "  flaky-1  Connection refused (2 tries)\n"
+            "\n"
+            "slowest:\n"
+            "  0.75 s  flaky-1\n");
+}
+
+TEST_F(FleetRunTest, NeverMoreChildrenThanJobs) {
+  std::string names;
+  for (int i = 1; i <= 9; i++) names += "par-" + std::to_string(i) + "\n";
+  RunResult r = fleet(names, {"--jobs=3"});
+  EXPECT_EQ(r.status, 0);
+  // Three at once, never more: nine boards of 0.4 s each take three rounds.
+  EXPECT_EQ(read_file(dir.file("calls/most")), "3\n");
+}
+
+// An interrupting signal reaches every running child once; the boards not
+// started are not run; the files and the summary are written; the fleet then
+// ends by the same signal.
+TEST_F(FleetRunTest, Interruption) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool to_group;  // sent to the fleet's process group, as a terminal sends Ctrl-C
+    const char* sig_name;
+    int status;
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, false, "TERM", 143},
+      {"Ctrl-C", SIGINT, true, "INT", 130},
+      {"SIGHUP", SIGHUP, false, "HUP", 129},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.file("calls"));
+    std::filesystem::create_directories(dir.file("calls"));
+    write_file(dir.file("boards"), "slow-1\nslow-2\nslow-3\nslow-4\n");
+    Background bg;
+    ASSERT_TRUE(start_background(
+        fleet_bin(), {"--jobs=2", "--json=out.json", "--failed=failed.txt", "boards", "script.xml"},
+        options(), "", true, &bg));
+    ASSERT_TRUE(wait_for_file(dir.file("calls/slow-1.started")));
+    ASSERT_TRUE(wait_for_file(dir.file("calls/slow-2.started")));
+    kill(c.to_group ? -bg.pid : bg.pid, c.sig);
+    RunResult r = finish_background(&bg);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    std::string sig = std::string("SIG") + c.sig_name;
+    EXPECT_EQ(without_wall_time(r.out), "4 boards in T s, interrupted by " + sig +
+                                            ": 0 ok, 4 failed\n"
+                                            "  2 interrupted\n"
+                                            "  2 not run\n"
+                                            "\n"
+                                            "interrupted:\n"
+                                            "  slow-1  The run was interrupted\n"
+                                            "  slow-2  The run was interrupted\n"
+                                            "not run:\n"
+                                            "  slow-3  not started: the run was interrupted\n"
+                                            "  slow-4  not started: the run was interrupted\n"
+                                            "\n"
+                                            "slowest:\n"
+                                            "  0.25 s  slow-1\n"
+                                            "  0.25 s  slow-2\n");
+    EXPECT_EQ(read_file(dir.file("calls/slow-1.signals")), std::string(c.sig_name) + "\n");
+    EXPECT_EQ(read_file(dir.file("calls/slow-2.signals")), std::string(c.sig_name) + "\n");
+    EXPECT_FALSE(file_exists(dir.file("calls/slow-3")));
+    EXPECT_EQ(read_file(dir.file("failed.txt")), "slow-1\nslow-2\nslow-3\nslow-4\n");
+    std::vector<json> lines = json_lines();
+    ASSERT_EQ(lines.size(), 4u);
+    json interrupted = {{"code", 15}, {"message", "The run was interrupted"}};
+    EXPECT_EQ(lines[2], fleet_line("slow-3", nullptr, "not run",
+                                   "not started: the run was interrupted", nullptr, false));
+    EXPECT_EQ(lines[3], fleet_line("slow-4", nullptr, "not run",
+                                   "not started: the run was interrupted", nullptr, false));
+    for (size_t i = 0; i < 2; i++) {
+      std::string board = lines[i]["board"];
+      EXPECT_EQ(lines[i],
+                stand_in_line(board, c.status, "interrupted", interrupted, nullptr, 0.25));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
+  }
+}
+
+TEST_F(FleetRunTest, ProgressLineOnRequest) {
+  RunResult r = fleet("ok-1\nok-2\nok-3\n", {"--progress=always", "--jobs=1"});
+  EXPECT_EQ(r.status, 0);
+  // Redrawn in place, then erased: the console keeps the summary only.
+  static const std::regex progress(
+      "(\r[0-3]/3 done: [0-3] ok, 0 failed, [01] running; 0:0[0-9] elapsed"
+      "(, [0-9]+\\.[0-9] boards/s, 0:[0-9]{2} left)?\x1b\\[K)+\r\x1b\\[K");
+  EXPECT_TRUE(std::regex_match(r.err, progress)) << testing::PrintToString(r.err);
+  // Not on a terminal, "auto" draws nothing.
+  r = fleet("ok-1\n", {});
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(FleetRunTest, BoardsFromStandardInput) {
+  Background bg;
+  ASSERT_TRUE(start_background(fleet_bin(), {"--failed=f", "-", "script.xml"}, options(),
+                               "ok-1\n\n# none\nrefuses-2\n", false, &bg));
+  RunResult r = finish_background(&bg);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(read_file(dir.file("f")), "refuses-2\n");
+
+  ASSERT_TRUE(start_background(fleet_bin(), {"-", "script.xml"}, options(), "a/b\n", false, &bg));
+  r = finish_background(&bg);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "veltrax-fleet: standard input:1: refused 'a/b': cannot name a log file\n");
+}
+
+TEST_F(FleetRunTest, NothingRunsAfterABadStart) {
+  write_file(dir.file("boards"), "ok-1\n");
+  write_file(dir.file("empty"), "# nothing\n\n");
+  write_file(dir.file("a-file"), "");
+  std::filesystem::create_directories(dir.file("a-dir"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no script",
+       {"boards", "missing.xml"},
+       2,
+       "veltrax-fleet: cannot read the script 'missing.xml': No such file or directory\n"},
+      {"a script that is a directory",
+       {"boards", "a-dir"},
+       2,
+       "veltrax-fleet: cannot read the script 'a-dir': Is a directory\n"},
+      {"no boards file",
+       {"missing", "script.xml"},
+       2,
+       "veltrax-fleet: cannot read the boards file 'missing': No such file or directory\n"},
+      {"a boards file that is a directory",
+       {"a-dir", "script.xml"},
+       2,
+       "veltrax-fleet: cannot read the boards file 'a-dir': Is a directory\n"},
+      {"a boards file without a board",
+       {"empty", "script.xml"},
+       2,
+       "veltrax-fleet: the boards file 'empty' lists no board\n"},
+      {"no board on standard input",
+       {"-", "script.xml"},
+       2,
+       "veltrax-fleet: the boards file 'standard input' lists no board\n"},
+      {"a log directory that cannot be made",
+       {"--logs=a-file/logs", "boards", "script.xml"},
+       2,
+       "veltrax-fleet: cannot make the log directory 'a-file/logs': Not a directory\n"},
+      {"a log directory that is a file",
+       {"--logs=a-file", "boards", "script.xml"},
+       2,
+       "veltrax-fleet: cannot make the log directory 'a-file': Not a directory\n"},
+      {"a JSON file that cannot be written",
+       {"--json=a-dir", "boards", "script.xml"},
+       2,
+       "veltrax-fleet: cannot write 'a-dir': Is a directory\n"},
+      {"a failed list that cannot be written",
+       {"--failed=no/such", "boards", "script.xml"},
+       2,
+       "veltrax-fleet: cannot write 'no/such': No such file or directory\n"},
+      {"--jobs 0",
+       {"--jobs=0", "boards", "script.xml"},
+       2,
+       "veltrax-fleet: --jobs wants a whole number from 1 to 65535, not '0'\n"
+       "Try 'veltrax-fleet --help' for more information.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run_binary(fleet_bin(), c.args, options());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(file_exists(dir.file("calls/ok-1")));
+  }
+}
+
+TEST_F(FleetRunTest, HelpAndVersion) {
+  RunResult r = run_binary(fleet_bin(), {"--version"}, options());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "veltrax-fleet 1.0.0\n");
+  EXPECT_EQ(r.err, "");
+  r = run_binary(fleet_bin(), {"-h"}, options());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+            "Usage: veltrax-fleet [OPTIONS] BOARDS SCRIPT\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// veltrax is looked for beside veltrax-fleet, then on PATH.
+TEST_F(FleetRunTest, FindsVeltraxBesideItThenOnPath) {
+  std::filesystem::create_directories(dir.file("alone"));
+  std::string alone = dir.file("alone/veltrax-fleet");
+  std::filesystem::copy_file(VELTRAX_FLEET_BIN, alone);
+  write_file(dir.file("boards"), "ok-1\n");
+  RunOptions opts = options();
+  opts.env.push_back({"PATH", "/nonexistent:" + dir.file("bin")});
+  Background bg;
+  ASSERT_TRUE(start_background(alone, {"boards", "script.xml"}, opts, "", false, &bg));
+  RunResult r = finish_background(&bg);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(calls("ok-1").substr(0, 6), "args: ");
+
+  opts.env.back() = {"PATH", "/nonexistent"};
+  ASSERT_TRUE(start_background(alone, {"boards", "script.xml"}, opts, "", false, &bg));
+  r = finish_background(&bg);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "veltrax-fleet: cannot find veltrax beside veltrax-fleet or on PATH\n");
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Runs veltrax-fleet from the tests in the background, so that a test can
+// signal it mid-run, feed its standard input and collect what it wrote.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+// A program started in the background.
+struct Background {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+// Starts binary with args as run_binary does (opts.cwd, an environment of
+// PATH and opts.env only, where a PATH of opts.env replaces the tester's),
+// standard input fed from input. With own_group the
+// program leads a process group of its own, as a shell's foreground job does.
+bool start_background(const std::string& binary, const std::vector<std::string>& args,
+                      const RunOptions& opts, const std::string& input, bool own_group,
+                      Background* bg);
+
+// Waits for the program to end (SIGKILL after timeout_seconds) and returns
+// its status (128 + signal when a signal ended it) and output.
+RunResult finish_background(Background* bg, int timeout_seconds = 30);
+
+// Waits up to timeout_ms until path exists.
+bool wait_for_file(const std::string& path, int timeout_ms = 10000);
