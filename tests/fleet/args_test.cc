@@ -35,11 +35,14 @@ class FleetArgsTest : public testing::Test {
   }
   void TearDown() override { SetUp(); }
 
-  // Reads argv (the program's name first); stdout and stderr are kept.
-  int parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "veltrax-fleet");
+  // Reads argv (the program's name first); stdout and stderr are kept. The
+  // settings point into the arguments, as into a real argv: they are kept
+  // until the next call.
+  int parse(const std::vector<std::string>& args) {
+    arguments = args;
+    arguments.insert(arguments.begin(), "veltrax-fleet");
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -61,6 +64,7 @@ class FleetArgsTest : public testing::Test {
             progress};
   }
 
+  std::vector<std::string> arguments;
   std::string out;
   std::string err;
 };
