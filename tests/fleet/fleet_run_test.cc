@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fleet_runner.h"
+#include "files.h"
 #include "process.h"
 
 namespace {

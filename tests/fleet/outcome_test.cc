@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fleet.h"
-#include "process.h"
+#include "files.h"
 #include "report.h"
 
 namespace {
