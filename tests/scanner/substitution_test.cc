@@ -1,0 +1,156 @@
+// Values put into each command as the scanner completes it: the bytes the
+// board receives, the records on the console and in the log, and the errors
+// of a place that cannot be filled, through the real driver and a fake board.
+#include <string>
+#include <vector>
+
+#include "board_fixture.h"
+
+namespace {
+
+// The record of a sent text whose count is that of the bytes sent, not of
+// the text shown.
+std::string sending_of(const std::string& sent, const std::string& shown) {
+  return "Sending (" + std::to_string(sent.size()) + "):\n" + shown + "\n";
+}
+
+struct SubstitutionCase {
+  const char* name;
+  std::string script;
+  std::vector<std::string> sent;   // the bytes of each text the board receives
+  std::vector<std::string> shown;  // the text of each one's Sending record
+  std::vector<int> reports;        // error codes reported, in order
+  bool clean_end;                  // "No errors detected" closes the log
+};
+
+const std::string T = kTerminator;
+const std::string kReply = status_reply("0000");
+
+// A command of len characters from '<' to '>' as written, holding one ${PW}
+// (five characters, six once PW is put in).
+std::string command_with_pw(size_t len) {
+  return "<A V=\"${PW}" + std::string(len - 14, 'x') + "\"/>";
+}
+
+const SubstitutionCase kCases[] = {
+    // Placements: the board gets the value, the record the place, masked as
+    // every record is
+    {"password in quotation marks", "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"${PW}\"/>",
+     {"<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"s3cret\"/>\n"},
+     {"<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"********\"/>\n"},
+     {},
+     false},
+    {"password in apostrophes", "<LOGIN PASSWORD='${PW}'/>", {"<LOGIN PASSWORD='s3cret'/>\n"},
+     {"<LOGIN PASSWORD='********'/>\n"}, {}, false},
+    {"password unquoted", "<LOGIN PASSWORD=${PW}/>", {"<LOGIN PASSWORD=s3cret/>\n"},
+     {"<LOGIN PASSWORD=********/>\n"}, {}, false},
+    {"a value of another name shows its place", "<A USER_LOGIN=\"${USER}\"/>",
+     {"<A USER_LOGIN=\"admin\"/>\n"}, {"<A USER_LOGIN=\"${USER}\"/>\n"}, {}, false},
+    {"several places over several lines", "<LOGIN\r\n U='${USER}'\r\n P=\"${PW}${PW}\"/>",
+     {"<LOGIN\r\n U='admin'\r\n P=\"s3crets3cret\"/>\n"},
+     {"<LOGIN\r\n U='${USER}'\r\n P=\"${PW}${PW}\"/>\n"},
+     {},
+     false},
+    {"every special character escaped", "<A V=\"${SPECIAL}\"/>",
+     {"<A V=\"&amp;&lt;&gt;&quot;&apos;\"/>\n"}, {"<A V=\"${SPECIAL}\"/>\n"}, {}, false},
+    {"a value cannot end its command", "<A V=\"${CLOSE}\"/><B/>",
+     {"<A V=\"&quot;/&gt;&lt;B/&gt;\"/>\n", "<B/>\n"}, {"<A V=\"${CLOSE}\"/>\n", "<B/>\n"}, {},
+     false},
+    {"$${ is a literal ${", "<A V='$${PW}' W=$$${USER}/>", {"<A V='${PW}' W=$${USER}/>\n"},
+     {"<A V='$${PW}' W=$$${USER}/>\n"}, {}, false},
+    {"a command without places", "<A V='$ {PW}'/>", {"<A V='$ {PW}'/>\n"},
+     {"<A V='$ {PW}'/>\n"}, {}, false},
+    // The terminator command is looked for as written
+    {"END_QUARN in a value ends nothing", "<A V=\"${E}\"/>x", {"<A V=\"END_QUARN\"/>\n", T},
+     {"<A V=\"${E}\"/>\n", T}, {ERR_UNKNOWN_SYMBOL}, false},
+    {"END_QUARN as written ends the script", "<END_QUARN V=\"${PW}\"/>\n<!-- -->\n",
+     {"<END_QUARN V=\"s3cret\"/>\n"}, {"<END_QUARN V=\"${PW}\"/>\n"}, {}, true},
+    // Places that cannot be filled: that command is not sent
+    {"undefined name as the first command", "<A V=\"${NOPE}\"/>", {T}, {T},
+     {ERR_UNDEFINED_VALUE, ERR_NO_COMMANDS}, false},
+    {"undefined name after a command", "<B/>\n<A V=\"${NOPE}\"/>\n<C/>", {"<B/>\n", T},
+     {"<B/>\n", T}, {ERR_UNDEFINED_VALUE}, false},
+    {"names are case-sensitive", "<B/><A V=\"${pw}\"/>", {"<B/>\n", T}, {"<B/>\n", T},
+     {ERR_UNDEFINED_VALUE}, false},
+    {"bad name", "<A V=\"${1X}\"/>", {T}, {T}, {ERR_UNKNOWN_SYMBOL, ERR_NO_COMMANDS}, false},
+    {"empty name", "<B/><A V=\"${}\"/>", {"<B/>\n", T}, {"<B/>\n", T}, {ERR_UNKNOWN_SYMBOL},
+     false},
+    {"unclosed place", "<B/><A V=\"${PW\"/>", {"<B/>\n", T}, {"<B/>\n", T},
+     {ERR_UNKNOWN_SYMBOL}, false},
+    // The limit, as written and after substitution
+    {"2046 characters once substituted", command_with_pw(2045),
+     {"<A V=\"s3cret" + std::string(2031, 'x') + "\"/>\n"}, {command_with_pw(2045) + "\n"}, {},
+     false},
+    {"2047 characters once substituted", "<B/>" + command_with_pw(2046), {"<B/>\n", T},
+     {"<B/>\n", T}, {ERR_BUFFER_OVERFLOW}, false},
+    {"escaping passes the limit", "<A V=\"${SPECIAL}" + std::string(2046 - 19, 'x') + "\"/>", {T},
+     {T}, {ERR_BUFFER_OVERFLOW, ERR_NO_COMMANDS}, false},
+    {"2047 characters as written, fewer once substituted",
+     "<A V=\"${EMPTY}" + std::string(2047 - 17, 'x') + "\"/>", {T}, {T},
+     {ERR_BUFFER_OVERFLOW, ERR_NO_COMMANDS}, false},
+};
+
+class SubstitutionTest : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    values_enabled = true;
+    run_values.values = {{"PW", "s3cret"},       {"USER", "admin"}, {"SPECIAL", "&<>\"'"},
+                         {"CLOSE", "\"/><B/>"}, {"E", "END_QUARN"}, {"EMPTY", ""}};
+    verbose = 1;
+  }
+};
+
+TEST_F(SubstitutionTest, Scripts) {
+  for (const SubstitutionCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fresh_run();
+    board.replies = good_replies();
+    Played p = play(c.script);
+    EXPECT_EQ(p.sent, c.sent);
+    // Every text but the terminator written after an error has its reply.
+    std::string records;
+    for (size_t i = 0; i < c.shown.size(); i++) {
+      records += sending_of(c.sent[i], c.shown[i]);
+      if (c.reports.empty() || i + 1 < c.shown.size()) records += receiving(kReply);
+    }
+    EXPECT_EQ(p.out, records + error_lines(c.reports));
+    EXPECT_EQ(p.log, records + error_lines(c.reports) + (c.clean_end ? "No errors detected\n" : ""));
+  }
+}
+
+// Without the setting, places are plain text: the script goes as written.
+TEST_F(SubstitutionTest, OffSendsAsWritten) {
+  values_enabled = false;
+  board.replies = good_replies();
+  Played p = play("<A V=\"${PW}\" W='$${PW}' X='${1X}' Y=\"${NOPE}\"/>");
+  EXPECT_EQ(p.sent, std::vector<std::string>{"<A V=\"${PW}\" W='$${PW}' X='${1X}' Y=\"${NOPE}\"/>\n"});
+  EXPECT_EQ(p.log, sending(p.sent[0]) + receiving(kReply));
+}
+
+// A reply that echoes a value of a credential's name shows the mask in its
+// place, whether the board echoes the value or its escaped form, and whether
+// this run sent it or not; values of other names stay as they are.
+TEST_F(SubstitutionTest, EchoedCredentialIsMasked) {
+  run_values.values["ADMIN_PASSWORD"] = "s3cret";
+  run_values.values["ADMIN_TOKEN"] = "t<k>n";
+  run_values.values["COMMUNITY"] = "public-ro";
+  remember_credentials();
+  const std::string echo =
+      "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"admin s3cret! t<k>n t&lt;k&gt;n public-ro\"/>";
+  board.replies = {echo, status_reply("0001")};
+  Played p = play("<LOGIN U='${USER}' P='${ADMIN_PASSWORD}' T=\"${ADMIN_TOKEN}\"/>\n<B/>");
+  const std::string shown_echo =
+      "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"admin ********! ******** ******** ********\"/>";
+  const std::string sent = "<LOGIN U='admin' P='s3cret' T=\"t&lt;k&gt;n\"/>\n";
+  std::string records =
+      sending_of(sent, "<LOGIN U='${USER}' P='${ADMIN_PASSWORD}' T=\"${ADMIN_TOKEN}\"/>\n") +
+      receiving(shown_echo) + sending("<B/>\n") + receiving(status_reply("0001"));
+  EXPECT_EQ(p.sent, (std::vector<std::string>{sent, "<B/>\n", T}));
+  EXPECT_EQ(p.out, records + sending(T) + error_line(ERR_BOARD_ERROR));
+  // The board error's reply is logged once more, whatever verbose says.
+  EXPECT_EQ(p.log,
+            records + receiving(status_reply("0001")) + sending(T) + error_line(ERR_BOARD_ERROR));
+}
+
+}  // namespace
