@@ -17,7 +17,10 @@ enum error_code {
   ERR_BOARD_ERROR = 12,
   ERR_SEND_FAILED = 13,
   ERR_UNTRUSTED_BOARD = 14,
-  ERR_COUNT = 15
+  ERR_INTERRUPTED = 15,
+  ERR_REPLY_TIMEOUT = 16,
+  ERR_UNDEFINED_VALUE = 17,
+  ERR_COUNT = 18
 };
 
 // The messages, indexed by error code.

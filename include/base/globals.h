@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "values.h"
+
 // Size of the one working buffer: a command of at most 2046 characters, its
 // line feed and the terminating NUL.
 constexpr int BUFFER_SIZE = 2048;
@@ -58,6 +60,16 @@ struct text_mark {
 extern text_mark scan_mark;
 // Number of error reports error_state has made in this run; decides exit status 3.
 extern int errors_reported;
+// Whether VELTRAX_VALUES turned the ${NAME} places of commands on; set once at start.
+extern bool values_enabled;
+// The values the script may name, read from VELTRAX_VALUES' sources at start.
+extern values_table run_values;
+// The command as the board gets it when its values changed it (line feed
+// included, NUL-terminated), and its length; 0 when send_state sends the
+// working buffer as it is. Set by the scanner as it completes a command,
+// wiped by send_state once written.
+extern char send_text[BUFFER_SIZE];
+extern size_t send_text_len;
 
 // flags: a text containing END_QUARN has been sent.
 constexpr int FLAG_TERMINATOR_SENT = 1;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "globals.h"
 
@@ -25,3 +27,21 @@ constexpr size_t MASKED_BUFFER_SIZE = masked_size(BUFFER_SIZE);
 // bytes (masked_size(strlen(text)) is always enough); with out_size 0 the
 // result is an empty text. Allocates nothing.
 const char* mask_secrets(const char* text, char* out, size_t out_size);
+
+// Whether a value of this name, from a values source, is a credential that no
+// record may show: the name contains PASSWORD, PASSPHRASE, SECRET, KEY, TOKEN
+// or COMMUNITY, in any case.
+bool mask_names_credential(std::string_view name);
+
+// Adds a credential's bytes to those that no record may show, for the rest of
+// the run: a board that echoes them shows "********" in their place. An empty
+// value is ignored.
+void mask_remember_value(std::string_view value);
+
+// Forgets every value added by mask_remember_value, wiping its bytes.
+void mask_forget_values();
+
+// Returns text with every remembered value in it read as "********", the
+// longest value first where two begin at the same byte: text itself when it
+// holds none (no copy is made), otherwise the data of out.
+const char* mask_remembered(const char* text, std::string* out);

@@ -17,6 +17,9 @@ const char* const error_table[ERR_COUNT] = {
     "The ORVID board has returned an error",
     "Cannot send command.  Are you using the correct encription strength?",
     "The board's certificate is not trusted",
+    "The run was interrupted",
+    "The ORVID board did not answer in time",
+    "A value named in the script is not defined",
 };
 static_assert(sizeof error_table / sizeof error_table[0] == ERR_COUNT);
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "mask.h"
+
 char app_name[256];
 const char* inputfilename = nullptr;
 const char* log_file = nullptr;
@@ -22,6 +24,10 @@ int command_flag = 0;
 int flags = 0;
 int errors_reported = 0;
 text_mark scan_mark = {nullptr, 0};
+bool values_enabled = false;
+values_table run_values;
+char send_text[BUFFER_SIZE];
+size_t send_text_len = 0;
 
 namespace {
 
@@ -56,5 +62,10 @@ void reset_run_state() {
   flags = 0;
   errors_reported = 0;
   scan_mark = {nullptr, 0};
+  values_enabled = false;
+  values_clear(&run_values);
+  explicit_bzero(send_text, sizeof send_text);
+  send_text_len = 0;
+  mask_forget_values();
   for (void (*reset)() : run_state_resets) reset();
 }

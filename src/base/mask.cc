@@ -5,6 +5,7 @@
 #include "mask.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -14,6 +15,14 @@ constexpr size_t kMaskLen = sizeof kMask - 1;
 
 // The words that mark a name as holding a credential.
 constexpr const char* kSecretWords[] = {"PASSWORD", "PASSPHRASE", "SECRET"};
+
+// The words that mark the name of a value as a credential's: those of an
+// attribute, and the names operators give keys, tokens and SNMP communities.
+constexpr const char* kCredentialValueWords[] = {"PASSWORD", "PASSPHRASE", "SECRET",
+                                                 "KEY",      "TOKEN",      "COMMUNITY"};
+
+// The credential values no record may show, longest first.
+std::vector<std::string> remembered_values;
 
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -37,15 +46,30 @@ bool same_word(const char* p, size_t n, const char* w) {
   return true;
 }
 
-// Whether the name of n bytes at p contains one of the credential words.
-bool names_secret(const char* p, size_t n) {
-  for (const char* w : kSecretWords) {
+// Whether the name of n bytes at p contains one of words, in any case.
+template <size_t N>
+bool contains_word(const char* p, size_t n, const char* const (&words)[N]) {
+  for (const char* w : words) {
     size_t wn = strlen(w);
     for (size_t i = 0; i + wn <= n; i++) {
       if (same_word(p + i, wn, w)) return true;
     }
   }
   return false;
+}
+
+// Whether the name of n bytes at p contains one of the credential words.
+bool names_secret(const char* p, size_t n) {
+  return contains_word(p, n, kSecretWords);
+}
+
+// The length of the longest remembered value that text (n bytes) begins
+// with; 0 when none does.
+size_t remembered_at(const char* text, size_t n) {
+  for (const std::string& v : remembered_values) {
+    if (v.size() <= n && memcmp(text, v.data(), v.size()) == 0) return v.size();
+  }
+  return 0;
 }
 
 // The masked copy, built lazily: nothing is copied until the first value to
@@ -175,4 +199,46 @@ const char* mask_secrets(const char* text, char* out, size_t out_size) {
   put(m, text + m.done, i - m.done);
   out[m.len] = '\0';
   return out;
+}
+
+bool mask_names_credential(std::string_view name) {
+  return contains_word(name.data(), name.size(), kCredentialValueWords);
+}
+
+void mask_remember_value(std::string_view value) {
+  if (value.empty()) return;
+  auto at = remembered_values.begin();
+  while (at != remembered_values.end() && at->size() >= value.size()) {
+    if (*at == value) return;
+    ++at;
+  }
+  remembered_values.emplace(at, value);
+}
+
+void mask_forget_values() {
+  for (std::string& v : remembered_values) explicit_bzero(v.data(), v.size());
+  remembered_values.clear();
+}
+
+const char* mask_remembered(const char* text, std::string* out) {
+  if (remembered_values.empty()) return text;
+  size_t n = strlen(text);
+  size_t done = 0;  // bytes of text accounted for in out
+  bool masked = false;
+  for (size_t i = 0; i < n;) {
+    size_t match = remembered_at(text + i, n - i);
+    if (match == 0) {
+      i++;
+      continue;
+    }
+    if (!masked) out->clear();
+    masked = true;
+    out->append(text + done, i - done);
+    out->append(kMask, kMaskLen);
+    i += match;
+    done = i;
+  }
+  if (!masked) return text;
+  out->append(text + done, n - done);
+  return out->c_str();
 }

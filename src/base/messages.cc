@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "globals.h"
 #include "mask.h"
@@ -75,8 +76,20 @@ void stderr_only(const char* format, ...) {
 
 void print_traffic_record(const char* kind, int count, const char* text, bool to_console) {
   // Scripts carry the board's credentials: what is shown never holds them.
+  // A board that echoes a credential value shows the mask in its place; the
+  // text is then no longer bounded by the buffer, and neither is its mask.
   static char masked[MASKED_BUFFER_SIZE];
-  const char* shown = mask_secrets(text, masked, sizeof masked);
+  std::string unechoed;
+  std::vector<char> room;
+  const char* shown_text = mask_remembered(text, &unechoed);
+  char* out = masked;
+  size_t out_size = sizeof masked;
+  if (shown_text != text) {
+    room.resize(masked_size(unechoed.size()));
+    out = room.data();
+    out_size = room.size();
+  }
+  const char* shown = mask_secrets(shown_text, out, out_size);
   if (to_console) {
     console_and_log("%s (%d):\n%s\n", kind, count, shown);
   } else {

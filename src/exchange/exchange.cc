@@ -45,9 +45,18 @@ void copy_status_field(const char* text, size_t text_len, const char* status, ch
 }  // namespace
 
 int send_state(FILE*, char* buf, int size) {
+  // The buffer holds the text as written, which decides the terminator and
+  // is what the record shows; a command whose values were put in is sent
+  // from send_text, and its values are wiped once written.
   if (strstr(buf, "END_QUARN") != nullptr) flags |= FLAG_TERMINATOR_SENT;
   size_t len = strlen(buf);
-  int written = board_write(ssl, buf, static_cast<int>(len));
+  const char* sent = send_text_len > 0 ? send_text : buf;
+  size_t sent_len = send_text_len > 0 ? send_text_len : len;
+  int written = board_write(ssl, sent, static_cast<int>(sent_len));
+  if (send_text_len > 0) {
+    explicit_bzero(send_text, send_text_len);
+    send_text_len = 0;
+  }
   if (written <= 0) {
     error_num = failed_write_code();
     return ERROR_STATE;

@@ -10,6 +10,7 @@
 #include "globals.h"
 #include "messages.h"
 #include "states.h"
+#include "substitution.h"
 
 namespace {
 
@@ -266,6 +267,12 @@ int end_cmd_state(FILE* in, char* buf, int size) {
   if (c != '>') {
     keep_length(buf, len);
     return COMMAND_STATE;
+  }
+  // A command with places is sent with the run's values in them; one that
+  // cannot be filled is not sent, and was never completed.
+  if (values_enabled) {
+    int code = substitute_values(buf, len, size);
+    if (code >= 0) return fail(code);
   }
   store(buf, &len, '\n');
   num_commands++;

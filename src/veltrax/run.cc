@@ -15,8 +15,10 @@
 #include "exchange.h"
 #include "exit_status.h"
 #include "globals.h"
+#include "mask.h"
 #include "messages.h"
 #include "states.h"
+#include "substitution.h"
 #include "toolkit_errors.h"
 #include "trust.h"
 
@@ -53,6 +55,16 @@ bool read_trust_settings() {
   std::string err;
   if (trust_read_settings(&err)) return true;
   stderr_only("%s", err.c_str());
+  return false;
+}
+
+// The values of the script's ${NAME} places come from VELTRAX_VALUES' sources,
+// read and checked whole before any file is touched or any connection is
+// made; a source that is refused ends the run.
+bool read_values() {
+  std::string err;
+  if (read_values_setting(getenv("VELTRAX_VALUES"), environ, &err)) return true;
+  stderr_only("%s\n", err.c_str());
   return false;
 }
 
@@ -108,6 +120,8 @@ void tear_down() {
   BIO_free(bio_out);
   SSL_library_cleanup();
   fclose(infile);
+  values_clear(&run_values);
+  mask_forget_values();
   ssl = nullptr;
   ssl_ctx = nullptr;
   bio_out = nullptr;
@@ -135,6 +149,7 @@ int veltrax_main(int argc, char** argv) {
   snprintf(app_name, sizeof app_name, "%s", argc > 0 && argv[0] != nullptr ? argv[0] : "");
   checkArgs(argc, argv);
   if (!read_trust_settings()) return STATUS_START_FAILED;
+  if (!read_values()) return STATUS_START_FAILED;
   if (!open_log_file()) return STATUS_START_FAILED;
   if (!open_script()) return STATUS_START_FAILED;
   if (verbose) {

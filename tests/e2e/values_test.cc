@@ -26,10 +26,14 @@ const std::string kTooOpen = "' are too open: it must not be accessible by group
 std::string recv_line(const std::string& text) {
   std::string escaped;
   for (char c : text) {
-    if (c == '"' || c == '\\') escaped += std::string("\\") + c;
-    else if (c == '\n') escaped += "\\n";
-    else if (c == '\r') escaped += "\\r";
-    else escaped += c;
+    if (c == '"' || c == '\\')
+      escaped += std::string("\\") + c;
+    else if (c == '\n')
+      escaped += "\\n";
+    else if (c == '\r')
+      escaped += "\\r";
+    else
+      escaped += c;
   }
   return "1 recv " + std::to_string(text.size()) + " \"" + escaped + "\"";
 }
@@ -43,9 +47,16 @@ std::string sending_of(size_t count, const std::string& text) {
   return "Sending (" + std::to_string(count) + "):\n" + text + "\n";
 }
 
+// The record of a reply shown with its echoed credentials masked; its count
+// is that of the bytes received, the line feed the tool adds included.
+std::string receiving_of(const std::string& reply, const std::string& shown) {
+  return "Receiving (" + std::to_string(reply.size() + 1) + "):\n" + shown + "\n\n";
+}
+
 class ValuesRunTest : public testing::Test {
  protected:
   void start(const std::string& rules = "") {
+    rules_ = rules;
     write_file(dir.file("rules"), rules);
     std::string err;
     ASSERT_TRUE(start_sim(&sim, ORVID_SIM_BIN,
@@ -92,7 +103,7 @@ class ValuesRunTest : public testing::Test {
     stop_sim(&sim);
     unlink(dir.file("transcript").c_str());
     unlink(dir.file("log").c_str());
-    start();
+    start(rules_);
   }
 
   std::string log() { return read_file(dir.file("log")); }
@@ -100,6 +111,7 @@ class ValuesRunTest : public testing::Test {
   ScopedTempDir dir;
   SimProcess sim;
   std::string board;
+  std::string rules_;
 };
 
 // The sources and the values files' rules: what the board receives for one
@@ -123,30 +135,56 @@ TEST_F(ValuesRunTest, SourcesAndFileRules) {
   values_file("env", 0600, "PW=from-the-file-named-env\n");
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
   ASSERT_EQ(symlink("ok", dir.file("link").c_str()), 0);
-  const std::string login = "<LOGIN PASSWORD=\"${PW}\"/>\n";
+  const std::string login = "<LOGIN PASSWORD=\"${PW}\"/>";
   const SourceCase cases[] = {
       {"mode 0600", "ok", {}, "<LOGIN PASSWORD=\"s3cret\"/>\n", ""},
       {"mode 0640", "group", {}, "", "Permissions 0640 for values file 'group" + kTooOpen},
       {"mode 0604", "others", {}, "", "Permissions 0604 for values file 'others" + kTooOpen},
       {"a directory", "sub", {}, "", "Values file 'sub' is not a regular file\n"},
       {"a symlink to a 0600 file", "link", {}, "<LOGIN PASSWORD=\"s3cret\"/>\n", ""},
-      {"a missing file", "nope", {}, "",
+      {"a missing file",
+       "nope",
+       {},
+       "",
        "Cannot read values file 'nope': No such file or directory\n"},
-      {"a bad line", "bad", {}, "", "Values file 'bad', line 2: not a line of the form NAME=value\n"},
+      {"a bad line",
+       "bad",
+       {},
+       "",
+       "Values file 'bad', line 2: not a line of the form NAME=value\n"},
       {"CRLF lines", "crlf", {}, "<LOGIN PASSWORD=\"s3cret\"/>\n", ""},
       {"a duplicate name: the later line wins", "twice", {}, "<LOGIN PASSWORD=\"s3cret\"/>\n", ""},
-      {"env over a file", "ok:env", {{"VELTRAX_VALUE_PW", "from-env"}},
-       "<LOGIN PASSWORD=\"from-env\"/>\n", ""},
-      {"a file over env", "env:ok", {{"VELTRAX_VALUE_PW", "from-env"}},
-       "<LOGIN PASSWORD=\"s3cret\"/>\n", ""},
-      {"./env is a file", "./env", {{"VELTRAX_VALUE_PW", "from-env"}},
-       "<LOGIN PASSWORD=\"from-the-file-named-env\"/>\n", ""},
-      {"a line break in a variable", "env", {{"VELTRAX_VALUE_PW", "s3\ncret"}}, "",
+      {"env over a file",
+       "ok:env",
+       {{"VELTRAX_VALUE_PW", "from-env"}},
+       "<LOGIN PASSWORD=\"from-env\"/>\n",
+       ""},
+      {"a file over env",
+       "env:ok",
+       {{"VELTRAX_VALUE_PW", "from-env"}},
+       "<LOGIN PASSWORD=\"s3cret\"/>\n",
+       ""},
+      {"./env is a file",
+       "./env",
+       {{"VELTRAX_VALUE_PW", "from-env"}},
+       "<LOGIN PASSWORD=\"from-the-file-named-env\"/>\n",
+       ""},
+      {"a line break in a variable",
+       "env",
+       {{"VELTRAX_VALUE_PW", "s3\ncret"}},
+       "",
        "Environment variable VELTRAX_VALUE_PW: a value must not hold a NUL, CR or LF byte\n"},
-      {"an empty source", "ok:", {}, "",
+      {"an empty source",
+       "ok:",
+       {},
+       "",
        "VELTRAX_VALUES holds an empty source (list env or paths of values files, separated by "
        "':')\n"},
-      {"empty VELTRAX_VALUES: sent as written", "", {{"VELTRAX_VALUE_PW", "from-env"}}, login, ""},
+      {"empty VELTRAX_VALUES: sent as written",
+       "",
+       {{"VELTRAX_VALUE_PW", "from-env"}},
+       login + "\n",
+       ""},
   };
   for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +197,8 @@ TEST_F(ValuesRunTest, SourcesAndFileRules) {
     if (c.sent.empty()) {
       EXPECT_EQ(r.status, 255);
       EXPECT_FALSE(file_exists(dir.file("log")));
-      EXPECT_EQ(received(), std::vector<std::string>{});
+      // The run ended before it connected: the board has seen nobody.
+      EXPECT_EQ(read_file(dir.file("transcript")), "");
     } else {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(log(), "IP Address is: " + board + "\n");
@@ -174,7 +213,8 @@ TEST_F(ValuesRunTest, WithoutTheSettingSentAsWritten) {
   RunResult r = play("<A V=\"${PW}\" W='$${X}'/>", {{"VELTRAX_VALUE_PW", "s3cret"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(received(), (std::vector<std::string>{kDecl, recv_line("<A V=\"${PW}\" W='$${X}'/>\n")}));
+  EXPECT_EQ(received(),
+            (std::vector<std::string>{kDecl, recv_line("<A V=\"${PW}\" W='$${X}'/>\n")}));
 }
 
 // env reaches only VELTRAX_VALUE_ variables: ${HOME} is a value the script
@@ -188,10 +228,14 @@ TEST_F(ValuesRunTest, HomeIsNotReachedByEnv) {
     std::string errors;
   };
   const HomeCase cases[] = {
-      {"as the first command", "<A H=\"${HOME}\"/>\n<B/>", {kDecl, kTerm},
+      {"as the first command",
+       "<A H=\"${HOME}\"/>\n<BC/>",
+       {kDecl, kTerm},
        error_line("A value named in the script is not defined") +
            error_line("There were no commands executed from this script")},
-      {"after a command", "<B/>\n<A H=\"${HOME}\"/>", {kDecl, recv_line("<B/>\n"), kTerm},
+      {"after a command",
+       "<BC/>\n<A H=\"${HOME}\"/>",
+       {kDecl, recv_line("<BC/>\n"), kTerm},
        error_line("A value named in the script is not defined")},
   };
   for (const HomeCase& c : cases) {
@@ -209,6 +253,7 @@ TEST_F(ValuesRunTest, HomeIsNotReachedByEnv) {
 // A board that echoes the password in its reply: the record shows the mask
 // in its place; a value of a name that is no credential stays as it is.
 TEST_F(ValuesRunTest, EchoedPasswordIsMasked) {
+  const std::string echo = "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"admin logged in with pw&word\"/>";
   start(
       "name LOGIN raw \"<RESPONSE STATUS=\\\"0x0000\\\" MESSAGE=\\\"admin logged in with "
       "pw&word\\\"/>\"\n");
@@ -219,7 +264,7 @@ TEST_F(ValuesRunTest, EchoedPasswordIsMasked) {
   std::string records =
       sending("<?xml version=\"1.0\"?>\r\n") +
       sending_of(sent.size(), "<LOGIN USER_LOGIN=\"${USER}\" PASSWORD=\"********\"/>\n") +
-      receiving("<RESPONSE STATUS=\"0x0000\" MESSAGE=\"admin logged in with ********\"/>");
+      receiving_of(echo, "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"admin logged in with ********\"/>");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "IP Address is: " + board + "\n" + records);
@@ -228,33 +273,49 @@ TEST_F(ValuesRunTest, EchoedPasswordIsMasked) {
 }
 
 // The whole path of a password: the board's transcript holds it, and nothing
-// the tool wrote does, on a run that records everything and fails at a
-// board error that echoes it, with the board met for the first time so that
-// its key is recorded too.
+// the tool wrote does, on a run that fails at a board error echoing it, with
+// and without -v, and with the board met for the first time so that its key
+// is recorded too.
 TEST_F(ValuesRunTest, PasswordReachesOnlyTheBoard) {
   const std::string pw = "Zq7-unique-password-9Xv";
   start("contains \"" + pw + "\" status 005f message \"Login failed for " + pw + "\"\n");
-  unlink(dir.file("known_boards").c_str());
   values_file("vals", 0600, "BOARD_PASSWORD=" + pw + "\n");
-  std::string script =
+  const std::string script =
       "<!-- log in -->\n<LOGIN USER_LOGIN=\"admin\" PASSWORD='${BOARD_PASSWORD}'/>\n<END_QUARN/>\n";
+  const std::string sent = "<LOGIN USER_LOGIN=\"admin\" PASSWORD='" + pw + "'/>\n";
+  const std::string reply =
+      "<RESPONSE STATUS=\"0x005f\" MESSAGE=\"Login failed for " + pw + "\"/>\n";
+  const std::string failed =
+      receiving_of(reply, "<RESPONSE STATUS=\"0x005f\" MESSAGE=\"Login failed for ********\"/>\n");
+  const std::string end =
+      sending(kTerminator) + error_line("The ORVID board has returned an error");
   for (bool verbose : {true, false}) {
     SCOPED_TRACE(verbose ? "with -v" : "without -v");
-    if (!verbose) {
-      restart();
-      unlink(dir.file("known_boards").c_str());
-    }
+    restart();
+    unlink(dir.file("known_boards").c_str());
     RunResult r = play(script, {{"VELTRAX_VALUES", "vals"}}, verbose);
+    std::string ip = "IP Address is: " + board + "\n";
+    std::string accepted = "Accepted the board " + board + " on first use and recorded its key " +
+                           sim.pin + " in " + dir.file("known_boards") + "\n";
+    std::string records =
+        sending("<?xml version=\"1.0\"?>\r\n") +
+        sending_of(sent.size(), "<LOGIN USER_LOGIN=\"admin\" PASSWORD='********'/>\n");
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(read_file(dir.file("transcript")).find(pw), std::string::npos);
-    std::string known = read_file(dir.file("known_boards"));
-    EXPECT_EQ(known, board + " " + sim.pin + "\n");
-    for (const std::string* text : {&r.out, &r.err, &known}) {
-      EXPECT_EQ(text->find(pw), std::string::npos) << *text;
+    EXPECT_EQ(r.err, "");
+    if (verbose) {
+      EXPECT_EQ(r.out, ip + records + failed + end);
+      EXPECT_EQ(log(), ip + accepted + records + failed + failed + end);
+    } else {
+      EXPECT_EQ(r.out, end);
+      EXPECT_EQ(log(), ip + accepted + failed + end);
     }
-    std::string logged = log();
-    EXPECT_EQ(logged.find(pw), std::string::npos) << logged;
-    EXPECT_NE(logged.find("Login failed for ********"), std::string::npos) << logged;
+    EXPECT_EQ(read_file(dir.file("known_boards")), board + " " + sim.pin + "\n");
+    EXPECT_EQ(received(), (std::vector<std::string>{kDecl, recv_line(sent), kTerm}));
+    // As an operator would search for it: only the board's side holds it.
+    EXPECT_NE(read_file(dir.file("transcript")).find(pw), std::string::npos);
+    for (const std::string& written : {r.out, r.err, log(), read_file(dir.file("known_boards"))}) {
+      EXPECT_EQ(written.find(pw), std::string::npos) << written;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // Values put into each command as the scanner completes it: the bytes the
 // board receives, the records on the console and in the log, and the errors
 // of a place that cannot be filled, through the real driver and a fake board.
+#include "substitution.h"
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,12 @@ namespace {
 // the text shown.
 std::string sending_of(const std::string& sent, const std::string& shown) {
   return "Sending (" + std::to_string(sent.size()) + "):\n" + shown + "\n";
+}
+
+// The record of a reply shown with its echoed credentials masked; its count
+// is that of the bytes received, line feed included.
+std::string receiving_of(const std::string& reply, const std::string& shown) {
+  return "Receiving (" + std::to_string(reply.size() + 1) + "):\n" + shown + "\n\n";
 }
 
 struct SubstitutionCase {
@@ -35,59 +43,130 @@ std::string command_with_pw(size_t len) {
 const SubstitutionCase kCases[] = {
     // Placements: the board gets the value, the record the place, masked as
     // every record is
-    {"password in quotation marks", "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"${PW}\"/>",
+    {"password in quotation marks",
+     "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"${PW}\"/>",
      {"<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"s3cret\"/>\n"},
      {"<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"********\"/>\n"},
      {},
      false},
-    {"password in apostrophes", "<LOGIN PASSWORD='${PW}'/>", {"<LOGIN PASSWORD='s3cret'/>\n"},
-     {"<LOGIN PASSWORD='********'/>\n"}, {}, false},
-    {"password unquoted", "<LOGIN PASSWORD=${PW}/>", {"<LOGIN PASSWORD=s3cret/>\n"},
-     {"<LOGIN PASSWORD=********/>\n"}, {}, false},
-    {"a value of another name shows its place", "<A USER_LOGIN=\"${USER}\"/>",
-     {"<A USER_LOGIN=\"admin\"/>\n"}, {"<A USER_LOGIN=\"${USER}\"/>\n"}, {}, false},
-    {"several places over several lines", "<LOGIN\r\n U='${USER}'\r\n P=\"${PW}${PW}\"/>",
+    {"password in apostrophes",
+     "<LOGIN PASSWORD='${PW}'/>",
+     {"<LOGIN PASSWORD='s3cret'/>\n"},
+     {"<LOGIN PASSWORD='********'/>\n"},
+     {},
+     false},
+    {"password unquoted",
+     "<LOGIN PASSWORD=${PW}/>",
+     {"<LOGIN PASSWORD=s3cret/>\n"},
+     {"<LOGIN PASSWORD=********/>\n"},
+     {},
+     false},
+    {"a value of another name shows its place",
+     "<A USER_LOGIN=\"${USER}\"/>",
+     {"<A USER_LOGIN=\"admin\"/>\n"},
+     {"<A USER_LOGIN=\"${USER}\"/>\n"},
+     {},
+     false},
+    {"several places over several lines",
+     "<LOGIN\r\n U='${USER}'\r\n P=\"${PW}${PW}\"/>",
      {"<LOGIN\r\n U='admin'\r\n P=\"s3crets3cret\"/>\n"},
      {"<LOGIN\r\n U='${USER}'\r\n P=\"${PW}${PW}\"/>\n"},
      {},
      false},
-    {"every special character escaped", "<A V=\"${SPECIAL}\"/>",
-     {"<A V=\"&amp;&lt;&gt;&quot;&apos;\"/>\n"}, {"<A V=\"${SPECIAL}\"/>\n"}, {}, false},
-    {"a value cannot end its command", "<A V=\"${CLOSE}\"/><B/>",
-     {"<A V=\"&quot;/&gt;&lt;B/&gt;\"/>\n", "<B/>\n"}, {"<A V=\"${CLOSE}\"/>\n", "<B/>\n"}, {},
+    {"every special character escaped",
+     "<A V=\"${SPECIAL}\"/>",
+     {"<A V=\"&amp;&lt;&gt;&quot;&apos;\"/>\n"},
+     {"<A V=\"${SPECIAL}\"/>\n"},
+     {},
      false},
-    {"$${ is a literal ${", "<A V='$${PW}' W=$$${USER}/>", {"<A V='${PW}' W=$${USER}/>\n"},
-     {"<A V='$${PW}' W=$$${USER}/>\n"}, {}, false},
-    {"a command without places", "<A V='$ {PW}'/>", {"<A V='$ {PW}'/>\n"},
-     {"<A V='$ {PW}'/>\n"}, {}, false},
+    {"a value cannot end its command",
+     "<A V=\"${CLOSE}\"/><BC/>",
+     {"<A V=\"&quot;/&gt;&lt;BC/&gt;\"/>\n", "<BC/>\n"},
+     {"<A V=\"${CLOSE}\"/>\n", "<BC/>\n"},
+     {},
+     false},
+    {"$${ is a literal ${",
+     "<A V='$${PW}' W=$$${USER}/>",
+     {"<A V='${PW}' W=$${USER}/>\n"},
+     {"<A V='$${PW}' W=$$${USER}/>\n"},
+     {},
+     false},
+    {"a command without places",
+     "<A V='$ {PW}'/>",
+     {"<A V='$ {PW}'/>\n"},
+     {"<A V='$ {PW}'/>\n"},
+     {},
+     false},
     // The terminator command is looked for as written
-    {"END_QUARN in a value ends nothing", "<A V=\"${E}\"/>x", {"<A V=\"END_QUARN\"/>\n", T},
-     {"<A V=\"${E}\"/>\n", T}, {ERR_UNKNOWN_SYMBOL}, false},
-    {"END_QUARN as written ends the script", "<END_QUARN V=\"${PW}\"/>\n<!-- -->\n",
-     {"<END_QUARN V=\"s3cret\"/>\n"}, {"<END_QUARN V=\"${PW}\"/>\n"}, {}, true},
+    {"END_QUARN in a value ends nothing",
+     "<A V=\"${E}\"/>x",
+     {"<A V=\"END_QUARN\"/>\n", T},
+     {"<A V=\"${E}\"/>\n", T},
+     {ERR_UNKNOWN_SYMBOL},
+     false},
+    {"END_QUARN as written ends the script",
+     "<END_QUARN V=\"${PW}\"/>\n<!-- -->\n",
+     {"<END_QUARN V=\"s3cret\"/>\n"},
+     {"<END_QUARN V=\"${PW}\"/>\n"},
+     {},
+     true},
     // Places that cannot be filled: that command is not sent
-    {"undefined name as the first command", "<A V=\"${NOPE}\"/>", {T}, {T},
-     {ERR_UNDEFINED_VALUE, ERR_NO_COMMANDS}, false},
-    {"undefined name after a command", "<B/>\n<A V=\"${NOPE}\"/>\n<C/>", {"<B/>\n", T},
-     {"<B/>\n", T}, {ERR_UNDEFINED_VALUE}, false},
-    {"names are case-sensitive", "<B/><A V=\"${pw}\"/>", {"<B/>\n", T}, {"<B/>\n", T},
-     {ERR_UNDEFINED_VALUE}, false},
+    {"undefined name as the first command",
+     "<A V=\"${NOPE}\"/>",
+     {T},
+     {T},
+     {ERR_UNDEFINED_VALUE, ERR_NO_COMMANDS},
+     false},
+    {"undefined name after a command",
+     "<BC/>\n<A V=\"${NOPE}\"/>\n<C/>",
+     {"<BC/>\n", T},
+     {"<BC/>\n", T},
+     {ERR_UNDEFINED_VALUE},
+     false},
+    {"names are case-sensitive",
+     "<BC/><A V=\"${pw}\"/>",
+     {"<BC/>\n", T},
+     {"<BC/>\n", T},
+     {ERR_UNDEFINED_VALUE},
+     false},
     {"bad name", "<A V=\"${1X}\"/>", {T}, {T}, {ERR_UNKNOWN_SYMBOL, ERR_NO_COMMANDS}, false},
-    {"empty name", "<B/><A V=\"${}\"/>", {"<B/>\n", T}, {"<B/>\n", T}, {ERR_UNKNOWN_SYMBOL},
+    {"empty name",
+     "<BC/><A V=\"${}\"/>",
+     {"<BC/>\n", T},
+     {"<BC/>\n", T},
+     {ERR_UNKNOWN_SYMBOL},
      false},
-    {"unclosed place", "<B/><A V=\"${PW\"/>", {"<B/>\n", T}, {"<B/>\n", T},
-     {ERR_UNKNOWN_SYMBOL}, false},
+    {"unclosed place",
+     "<BC/><A V=\"${PW\"/>",
+     {"<BC/>\n", T},
+     {"<BC/>\n", T},
+     {ERR_UNKNOWN_SYMBOL},
+     false},
     // The limit, as written and after substitution
-    {"2046 characters once substituted", command_with_pw(2045),
-     {"<A V=\"s3cret" + std::string(2031, 'x') + "\"/>\n"}, {command_with_pw(2045) + "\n"}, {},
+    {"2046 characters once substituted",
+     command_with_pw(2045),
+     {"<A V=\"s3cret" + std::string(2031, 'x') + "\"/>\n"},
+     {command_with_pw(2045) + "\n"},
+     {},
      false},
-    {"2047 characters once substituted", "<B/>" + command_with_pw(2046), {"<B/>\n", T},
-     {"<B/>\n", T}, {ERR_BUFFER_OVERFLOW}, false},
-    {"escaping passes the limit", "<A V=\"${SPECIAL}" + std::string(2046 - 19, 'x') + "\"/>", {T},
-     {T}, {ERR_BUFFER_OVERFLOW, ERR_NO_COMMANDS}, false},
+    {"2047 characters once substituted",
+     "<BC/>" + command_with_pw(2046),
+     {"<BC/>\n", T},
+     {"<BC/>\n", T},
+     {ERR_BUFFER_OVERFLOW},
+     false},
+    {"escaping passes the limit",
+     "<A V=\"${SPECIAL}" + std::string(2046 - 19, 'x') + "\"/>",
+     {T},
+     {T},
+     {ERR_BUFFER_OVERFLOW, ERR_NO_COMMANDS},
+     false},
     {"2047 characters as written, fewer once substituted",
-     "<A V=\"${EMPTY}" + std::string(2047 - 17, 'x') + "\"/>", {T}, {T},
-     {ERR_BUFFER_OVERFLOW, ERR_NO_COMMANDS}, false},
+     "<A V=\"${EMPTY}" + std::string(2047 - 17, 'x') + "\"/>",
+     {T},
+     {T},
+     {ERR_BUFFER_OVERFLOW, ERR_NO_COMMANDS},
+     false},
 };
 
 class SubstitutionTest : public BoardTest {
@@ -95,8 +174,8 @@ class SubstitutionTest : public BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     values_enabled = true;
-    run_values.values = {{"PW", "s3cret"},       {"USER", "admin"}, {"SPECIAL", "&<>\"'"},
-                         {"CLOSE", "\"/><B/>"}, {"E", "END_QUARN"}, {"EMPTY", ""}};
+    run_values.values = {{"PW", "s3cret"},       {"USER", "admin"},  {"SPECIAL", "&<>\"'"},
+                         {"CLOSE", "\"/><BC/>"}, {"E", "END_QUARN"}, {"EMPTY", ""}};
     verbose = 1;
   }
 };
@@ -115,7 +194,8 @@ TEST_F(SubstitutionTest, Scripts) {
       if (c.reports.empty() || i + 1 < c.shown.size()) records += receiving(kReply);
     }
     EXPECT_EQ(p.out, records + error_lines(c.reports));
-    EXPECT_EQ(p.log, records + error_lines(c.reports) + (c.clean_end ? "No errors detected\n" : ""));
+    EXPECT_EQ(p.log,
+              records + error_lines(c.reports) + (c.clean_end ? "No errors detected\n" : ""));
   }
 }
 
@@ -124,7 +204,8 @@ TEST_F(SubstitutionTest, OffSendsAsWritten) {
   values_enabled = false;
   board.replies = good_replies();
   Played p = play("<A V=\"${PW}\" W='$${PW}' X='${1X}' Y=\"${NOPE}\"/>");
-  EXPECT_EQ(p.sent, std::vector<std::string>{"<A V=\"${PW}\" W='$${PW}' X='${1X}' Y=\"${NOPE}\"/>\n"});
+  EXPECT_EQ(p.sent,
+            std::vector<std::string>{"<A V=\"${PW}\" W='$${PW}' X='${1X}' Y=\"${NOPE}\"/>\n"});
   EXPECT_EQ(p.log, sending(p.sent[0]) + receiving(kReply));
 }
 
@@ -139,14 +220,14 @@ TEST_F(SubstitutionTest, EchoedCredentialIsMasked) {
   const std::string echo =
       "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"admin s3cret! t<k>n t&lt;k&gt;n public-ro\"/>";
   board.replies = {echo, status_reply("0001")};
-  Played p = play("<LOGIN U='${USER}' P='${ADMIN_PASSWORD}' T=\"${ADMIN_TOKEN}\"/>\n<B/>");
+  Played p = play("<LOGIN U='${USER}' P='${ADMIN_PASSWORD}' T=\"${ADMIN_TOKEN}\"/>\n<BC/>");
   const std::string shown_echo =
       "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"admin ********! ******** ******** ********\"/>";
   const std::string sent = "<LOGIN U='admin' P='s3cret' T=\"t&lt;k&gt;n\"/>\n";
   std::string records =
       sending_of(sent, "<LOGIN U='${USER}' P='${ADMIN_PASSWORD}' T=\"${ADMIN_TOKEN}\"/>\n") +
-      receiving(shown_echo) + sending("<B/>\n") + receiving(status_reply("0001"));
-  EXPECT_EQ(p.sent, (std::vector<std::string>{sent, "<B/>\n", T}));
+      receiving_of(echo, shown_echo) + sending("<BC/>\n") + receiving(status_reply("0001"));
+  EXPECT_EQ(p.sent, (std::vector<std::string>{sent, "<BC/>\n", T}));
   EXPECT_EQ(p.out, records + sending(T) + error_line(ERR_BOARD_ERROR));
   // The board error's reply is logged once more, whatever verbose says.
   EXPECT_EQ(p.log,

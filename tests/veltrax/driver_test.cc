@@ -23,6 +23,9 @@ TEST(ErrorTable, EveryMessage) {
       "The ORVID board has returned an error",
       "Cannot send command.  Are you using the correct encription strength?",
       "The board's certificate is not trusted",
+      "The run was interrupted",
+      "The ORVID board did not answer in time",
+      "A value named in the script is not defined",
   };
   for (int code = 0; code < ERR_COUNT; code++) {
     SCOPED_TRACE(code);
