@@ -45,6 +45,9 @@ extern char buffer[BUFFER_SIZE];
 extern int error_num;
 // Commands the scanner has completed and handed to send_state in this run.
 extern int num_commands;
+// Texts of the script (the terminator command included) that the board has
+// answered with status 0 in this run.
+extern int commands_answered;
 // Counted bytes of the command being assembled; zero between commands.
 extern int command_flag;
 // Bit FLAG_TERMINATOR_SENT and bit FLAG_AFTER_TERMINATOR; never cleared in a run.

@@ -4,6 +4,8 @@
 
 #include <openssl/bio.h>
 
+#include <string>
+
 // Libraries of the tool's own entries. The socket library has no name, so its
 // lines show it by number.
 enum tool_error_library {
@@ -34,6 +36,11 @@ enum tool_error_reason {
 // Queues one entry on the calling thread's error queue, after whatever the TLS
 // library has queued so far; file may be null (printed "NA", line 0), text may be null.
 void queue_tool_error(int lib, int func, int reason, const char* file, int line, const char* text);
+
+// The reason's text of the oldest entry on the calling thread's error queue
+// (for a failed connect, the system's text: "Connection refused"); empty when
+// the queue is empty or that entry names no reason. The queue is kept.
+std::string first_toolkit_reason();
 
 // Empties the calling thread's error queue, the tool's entries and the library's.
 void clear_toolkit_errors();

@@ -30,6 +30,21 @@ bool trust_rejected();
 // presented and, where there is one, the recorded pin and the pin file.
 void trust_report_rejection();
 
+// How the last handshake's check judged the board's certificate.
+enum trust_verdict {
+  VERDICT_NONE = 0,       // no certificate was checked
+  VERDICT_AUTHORITY = 1,  // an authority vouched for it
+  VERDICT_PIN = 2,        // its key matched the recorded pin
+  VERDICT_FIRST_USE = 3,  // accepted on first use, no authority vouching for it
+  VERDICT_UNCHECKED = 4,  // not checked: VELTRAX_TRUST is none
+  VERDICT_REFUSED = 5,    // refused
+};
+trust_verdict trust_last_verdict();
+
+// The pin of the key the board presented in the last handshake; empty when
+// the handshake did not get that far or the certificate holds no usable key.
+const std::string& trust_presented_pin();
+
 // Puts the module back as at program start (reset_run_state calls it too).
 void trust_reset();
 

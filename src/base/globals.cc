@@ -20,6 +20,7 @@ SSL* ssl = nullptr;
 char buffer[BUFFER_SIZE];
 int error_num = 0;
 int num_commands = 0;
+int commands_answered = 0;
 int command_flag = 0;
 int flags = 0;
 int errors_reported = 0;
@@ -58,6 +59,7 @@ void reset_run_state() {
   memset(buffer, 0, sizeof buffer);
   error_num = 0;
   num_commands = 0;
+  commands_answered = 0;
   command_flag = 0;
   flags = 0;
   errors_reported = 0;

@@ -88,6 +88,7 @@ int receive_state(FILE*, char* buf, int size) {
   char field[10] = {};
   copy_status_field(buf, len, status, field);
   if (xtoi(field) == 0) {
+    commands_answered++;
     // The read placed at most `received` bytes, then the line feed and NUL.
     clear_text(buf, static_cast<size_t>(received) + 2, size);
     return (flags & FLAG_TERMINATOR_SENT) ? END_STATE : START_STATE;

@@ -30,7 +30,8 @@ constexpr size_t kQueueLength = 16;
 // One queued entry, its error text ("error:%08lX:" and the three parts) already built.
 struct queued_error {
   std::string error_text;
-  std::string file;  // empty when no source file was recorded
+  std::string reason;  // the reason's text alone; empty when it has none
+  std::string file;    // empty when no source file was recorded
   int line;
   std::string text;  // the attached text, empty when none
 };
@@ -125,10 +126,12 @@ std::string build_error_text(unsigned long code, unsigned long lib, const char* 
   return s;
 }
 
-void push_error(std::string error_text, const char* file, int line, const char* text) {
+void push_error(std::string error_text, const char* reason, const char* file, int line,
+                const char* text) {
   if (error_queue.size() == kQueueLength) error_queue.pop_front();
   queued_error e;
   e.error_text = std::move(error_text);
+  e.reason = reason != nullptr ? reason : "";
   e.file = file != nullptr ? file : "";
   e.line = e.file.empty() ? 0 : line;
   e.text = text != nullptr ? text : "";
@@ -152,7 +155,7 @@ void take_library_errors() {
     const char* text = data != nullptr && (data_flags & ERR_TXT_STRING) ? data : nullptr;
     push_error(
         build_error_text(code, lib, ERR_lib_error_string(code), 0, func_name, reason, reason_text),
-        file, line, text);
+        reason_text, file, line, text);
   }
 }
 
@@ -163,11 +166,17 @@ void queue_tool_error(int lib, int func, int reason, const char* file, int line,
   unsigned long code = (static_cast<unsigned long>(lib) & 0xFFUL) << 24 |
                        (static_cast<unsigned long>(func) & 0xFFFUL) << 12 |
                        (static_cast<unsigned long>(reason) & 0xFFFUL);
+  const char* reason_text = tool_reason_text(lib, reason);
   push_error(
       build_error_text(code, static_cast<unsigned long>(lib) & 0xFFUL, tool_library_name(lib),
                        static_cast<unsigned long>(func) & 0xFFFUL, tool_function_name(lib, func),
-                       static_cast<unsigned long>(reason) & 0xFFFUL, tool_reason_text(lib, reason)),
-      file, line, text);
+                       static_cast<unsigned long>(reason) & 0xFFFUL, reason_text),
+      reason_text, file, line, text);
+}
+
+std::string first_toolkit_reason() {
+  take_library_errors();
+  return error_queue.empty() ? std::string() : error_queue.front().reason;
 }
 
 void clear_toolkit_errors() {

@@ -32,6 +32,7 @@ enum refusal {
   REFUSED_PIN_FILE
 };
 refusal last_refusal = REFUSED_NOTHING;
+trust_verdict last_verdict = VERDICT_NONE;
 // The pin the board presented and the one recorded for it.
 std::string presented_pin;
 std::string recorded_pin;
@@ -45,8 +46,15 @@ void take_state() {
 
 int refuse(X509_STORE_CTX* handshake, refusal why) {
   last_refusal = why;
+  last_verdict = VERDICT_REFUSED;
   X509_STORE_CTX_set_error(handshake, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
+}
+
+// Accepts the board as verdict says.
+int accept(trust_verdict verdict) {
+  last_verdict = verdict;
+  return 1;
 }
 
 // Tofu on a board met for the first time: records its pin and accepts. A pin
@@ -85,15 +93,15 @@ int accept_first_use(X509_STORE_CTX* handshake) {
 // with the handshake, 0 to abort it.
 int check_board(X509_STORE_CTX* handshake, void*) {
   last_refusal = REFUSED_NOTHING;
-  presented_pin.clear();
   recorded_pin.clear();
+  // The key's pin is taken even when nothing is checked: a run's result names it.
+  X509* leaf = X509_STORE_CTX_get0_cert(handshake);
+  presented_pin = spki_pin(leaf);
   if (settings.mode == TRUST_NONE) {
     log_only("The certificate of the board %s was not checked (VELTRAX_TRUST is none)\n",
              board.c_str());
-    return 1;
+    return accept(VERDICT_UNCHECKED);
   }
-  X509* leaf = X509_STORE_CTX_get0_cert(handshake);
-  presented_pin = spki_pin(leaf);
   if (presented_pin.empty()) return refuse(handshake, REFUSED_NO_KEY);
   // The recorded pin first: a match needs no authority.
   pin_lookup found = PIN_NOT_RECORDED;
@@ -101,15 +109,16 @@ int check_board(X509_STORE_CTX* handshake, void*) {
     found =
         pin_file_lookup(settings.pin_file, board, presented_pin, &recorded_pin, &pin_file_error);
   }
-  if (found == PIN_MATCHES) return 1;
+  if (found == PIN_MATCHES) return accept(VERDICT_PIN);
   authority_checks++;
   if (authorities_vouch(leaf, X509_STORE_CTX_get0_untrusted(handshake), board, settings.ca_file)) {
-    return 1;
+    return accept(VERDICT_AUTHORITY);
   }
   if (found == PIN_DIFFERS) return refuse(handshake, REFUSED_OTHER_PIN);
   if (found == PIN_UNREADABLE) return refuse(handshake, REFUSED_PIN_FILE);
   if (settings.mode == TRUST_STRICT) return refuse(handshake, REFUSED_NOT_RECORDED);
-  return accept_first_use(handshake);
+  if (accept_first_use(handshake) == 0) return 0;
+  return accept(VERDICT_FIRST_USE);
 }
 
 }  // namespace
@@ -166,9 +175,18 @@ void trust_reset() {
   board.clear();
   authority_checks = 0;
   last_refusal = REFUSED_NOTHING;
+  last_verdict = VERDICT_NONE;
   presented_pin.clear();
   recorded_pin.clear();
   pin_file_error.clear();
+}
+
+trust_verdict trust_last_verdict() {
+  return last_verdict;
+}
+
+const std::string& trust_presented_pin() {
+  return presented_pin;
 }
 
 trust_mode trust_current_mode() {

@@ -1,5 +1,5 @@
-// The outcomes of a fleet run, and how a child's end is read: from the result
-// it wrote, else from how it ended.
+// How a child's end is read: from the result it wrote, else from how it
+// ended.
 #include "outcome.h"
 
 #include <fcntl.h>
@@ -12,34 +12,6 @@
 #include <cstring>
 
 #include "fleet.h"
-
-const char* const outcome_names[OUTCOME_COUNT] = {
-    "ok",
-    "board error",
-    "script error",
-    "value missing",
-    "connection failed",
-    "handshake failed",
-    "untrusted",
-    "timed out",
-    "interrupted",
-    "crashed",
-    "refused",
-    "not run",
-};
-static_assert(sizeof outcome_names / sizeof outcome_names[0] == OUTCOME_COUNT);
-
-const char* outcome_name(int o) {
-  if (o < 0 || o >= OUTCOME_COUNT) return "unknown";
-  return outcome_names[o];
-}
-
-outcome outcome_named(const std::string& name) {
-  for (int o = 0; o < OUTCOME_COUNT; o++) {
-    if (name == outcome_names[o]) return static_cast<outcome>(o);
-  }
-  return OUTCOME_COUNT;
-}
 
 namespace {
 

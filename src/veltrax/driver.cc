@@ -8,6 +8,7 @@
 #include "exchange.h"
 #include "globals.h"
 #include "messages.h"
+#include "result.h"
 #include "scanner.h"
 #include "states.h"
 
@@ -43,6 +44,7 @@ void do_commands(FILE* in, char* buf, int size) {
 int error_state(FILE*, char*, int) {
   const char* message = error_message(error_num);
   console_and_log("%s: ERROR: %s\n", app_name, message);
+  result_note_error(error_num);
   errors_reported++;
   return RUN_ENDED_WITH_ERROR;
 }

@@ -17,6 +17,7 @@
 #include "globals.h"
 #include "mask.h"
 #include "messages.h"
+#include "result.h"
 #include "states.h"
 #include "substitution.h"
 #include "toolkit_errors.h"
@@ -55,6 +56,7 @@ bool read_trust_settings() {
   std::string err;
   if (trust_read_settings(&err)) return true;
   stderr_only("%s", err.c_str());
+  result_note_unplayed(OUTCOME_REFUSED, err.c_str());
   return false;
 }
 
@@ -79,6 +81,7 @@ bool open_log_file() {
     return true;
   }
   stderr_only("Cannot open output file\n");
+  result_note_unplayed(OUTCOME_REFUSED, "Cannot open output file");
   return false;
 }
 
@@ -92,6 +95,7 @@ bool open_script() {
     return true;
   }
   stderr_only("Cannot open input file\n");
+  result_note_unplayed(OUTCOME_SCRIPT_ERROR, "Cannot open input file");
   log_only("Cannot open input file. Exiting.\n");
   BIO_free(bio_out);
   bio_out = nullptr;
@@ -113,6 +117,7 @@ void play_script() {
 
 // Releases everything in its fixed order; the log is flushed once, here.
 void tear_down() {
+  result_note_session(ssl);
   SSL_shutdown(ssl);
   SSL_free(ssl);
   SSL_CTX_free(ssl_ctx);
@@ -132,6 +137,7 @@ void tear_down() {
 }  // namespace
 
 void end_process(int status) {
+  result_write(status);
   exit(status);
 }
 
@@ -139,15 +145,26 @@ void connect_to_board() {
   std::string what;
   connect_outcome outcome = makeSSLConnection(&what);
   if (outcome == CONNECT_OK) return;
+  // A connection that could not be made has the system's or the library's
+  // reason; a context that could not be made, the line that says so.
+  if (outcome == CONNECT_NO_BOARD) {
+    result_note_unplayed(OUTCOME_CONNECTION_FAILED, first_toolkit_reason().c_str());
+  } else {
+    result_note_unplayed(OUTCOME_HANDSHAKE_FAILED, what.c_str());
+  }
   log_only("%s\n", what.c_str());
   console_only("%s\nPlease check log file for more information.\n", what.c_str());
   print_toolkit_errors(bio_out);
   end_process(outcome == CONNECT_NO_CONTEXT ? STATUS_NO_CONTEXT : STATUS_START_FAILED);
 }
 
-int veltrax_main(int argc, char** argv) {
+namespace {
+
+// The run from its command line to its teardown; returns the exit status.
+int run(int argc, char** argv) {
   snprintf(app_name, sizeof app_name, "%s", argc > 0 && argv[0] != nullptr ? argv[0] : "");
   checkArgs(argc, argv);
+  result_start();
   if (!read_trust_settings()) return STATUS_START_FAILED;
   if (!read_values()) return STATUS_START_FAILED;
   if (!open_log_file()) return STATUS_START_FAILED;
@@ -161,4 +178,12 @@ int veltrax_main(int argc, char** argv) {
   play_script();
   tear_down();
   return errors_reported > 0 ? STATUS_RUN_ERROR : STATUS_OK;
+}
+
+}  // namespace
+
+int veltrax_main(int argc, char** argv) {
+  int status = run(argc, argv);
+  result_write(status);
+  return status;
 }

@@ -1,0 +1,385 @@
+// The per-run result: the real binary's result file for each outcome a run
+// can have, its rename into place, a path that cannot be written; and, in the
+// process, the outcome of every error code.
+#include "result.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "files.h"
+#include "globals.h"
+#include "loopback.h"
+#include "process.h"
+#include "sim_process.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const json kTls = {{"version", "TLSv1.3"}, {"cipher", "TLS_AES_256_GCM_SHA384"}};
+
+class ResultTest : public testing::Test {
+ protected:
+  // Starts the simulator; its key is recorded when known is set.
+  void start(const std::string& rules, std::vector<std::string> args, bool known) {
+    write_file(dir.file("rules"), rules);
+    args.insert(args.end(), {"--rules", dir.file("rules")});
+    std::string err;
+    ASSERT_TRUE(start_sim(&sim, ORVID_SIM_BIN, args, &err)) << err;
+    board = "127.0.0.1:" + std::to_string(sim.port);
+    std::filesystem::remove(dir.file("known_boards"));
+    if (known) write_file(dir.file("known_boards"), board + " " + sim.pin + "\n");
+  }
+
+  // Runs the tool with args, the result asked for at result_path.
+  RunResult run(const std::vector<std::string>& args,
+                std::vector<std::pair<std::string, std::string>> env = {},
+                const std::string& result_path = "r.json") {
+    env.push_back({"VELTRAX_KNOWN_BOARDS", dir.file("known_boards")});
+    if (!result_path.empty()) env.push_back({"VELTRAX_RESULT", result_path});
+    RunOptions opts;
+    opts.cwd = dir.path();
+    opts.argv0 = "veltrax";
+    opts.env = env;
+    return run_binary(VELTRAX_BIN, args, opts);
+  }
+
+  RunResult play(const std::string& script,
+                 std::vector<std::pair<std::string, std::string>> env = {}) {
+    write_file(dir.file("cmds.xml"), script);
+    return run({"-s", board, "-f", "cmds.xml", "-l", "log"}, std::move(env));
+  }
+
+  // The result file, parsed; its time checked and then left out.
+  json result() {
+    json r = json::parse(read_file(dir.file("r.json")), nullptr, false);
+    EXPECT_TRUE(r.is_object()) << read_file(dir.file("r.json"));
+    if (!r.is_object()) return r;
+    EXPECT_TRUE(r["seconds"].is_number());
+    EXPECT_GE(r["seconds"].get<double>(), 0.0);
+    r["seconds"] = 0;
+    return r;
+  }
+
+  ScopedTempDir dir;
+  SimProcess sim;
+  std::string board;
+};
+
+// A result with the fields in their order; seconds are left out as 0.
+json result_of(const std::string& board, int status, const char* outcome, json error, int commands,
+               json tls, json pin, json trust, json log = "log") {
+  return {{"board", board},   {"status", status},     {"outcome", outcome}, {"error", error},
+          {"where", nullptr}, {"commands", commands}, {"seconds", 0},       {"tls", tls},
+          {"pin", pin},       {"trust", trust},       {"log", log}};
+}
+
+json tool_error(int code) {
+  return {{"code", code}, {"message", error_table[code]}};
+}
+
+TEST_F(ResultTest, RunsAgainstABoard) {
+  struct Case {
+    const char* name;
+    const char* rules;
+    std::vector<std::string> sim_args;
+    bool known;  // the board's key recorded beforehand
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string script;
+    int status;
+    const char* outcome;
+    json error;
+    int commands;  // answered with status 0, the terminator included
+    bool session;  // the handshake completed
+    json trust;
+  };
+  const std::string two = "<AB/>\n<CD/>\n<END_QUARN/>\n";
+  const Case cases[] = {
+      {"ok, the recorded pin", "", {}, true, {}, two, 0, "ok", nullptr, 3, true, "pin"},
+      {"ok, on first use", "", {}, false, {}, two, 0, "ok", nullptr, 3, true, "recorded"},
+      {"ok, nothing checked",
+       "",
+       {},
+       false,
+       {{"VELTRAX_TRUST", "none"}},
+       two,
+       0,
+       "ok",
+       nullptr,
+       3,
+       true,
+       "none"},
+      {"a board error",
+       "name CD status 0023",
+       {},
+       true,
+       {},
+       two,
+       3,
+       "board error",
+       tool_error(ERR_BOARD_ERROR),
+       1,
+       true,
+       "pin"},
+      {"a reply without a status",
+       "name CD no-status",
+       {},
+       true,
+       {},
+       two,
+       3,
+       "board error",
+       tool_error(ERR_CORRUPT_RESPONSE),
+       1,
+       true,
+       "pin"},
+      {"the board closes instead of replying",
+       "name CD close",
+       {},
+       true,
+       {},
+       two,
+       3,
+       "board error",
+       tool_error(ERR_RECEIVE_FAILED),
+       1,
+       true,
+       "pin"},
+      {"a script error after a command",
+       "",
+       {},
+       true,
+       {},
+       "<AB/>\n<CD",
+       3,
+       "script error",
+       tool_error(ERR_EOF_IN_COMMAND),
+       1,
+       true,
+       "pin"},
+      {"a script error before any command: the first error stands",
+       "",
+       {},
+       true,
+       {},
+       "x",
+       3,
+       "script error",
+       tool_error(ERR_UNKNOWN_SYMBOL),
+       0,
+       true,
+       "pin"},
+      {"a handshake that fails",
+       "",
+       {"--close-on-accept"},
+       true,
+       {},
+       two,
+       3,
+       "handshake failed",
+       tool_error(ERR_SEND_FAILED),
+       0,
+       false,
+       nullptr},
+      {"an untrusted board",
+       "",
+       {},
+       false,
+       {{"VELTRAX_TRUST", "strict"}},
+       two,
+       3,
+       "untrusted",
+       tool_error(ERR_UNTRUSTED_BOARD),
+       0,
+       false,
+       "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.rules, c.sim_args, c.known);
+    RunResult r = play(c.script, c.env);
+    EXPECT_EQ(r.status, c.status);
+    // The key's pin is known whenever the board presented its certificate.
+    json pin = c.session || c.trust == "refused" ? json(sim.pin) : json();
+    EXPECT_EQ(result(), result_of(board, c.status, c.outcome, c.error, c.commands,
+                                  c.session ? kTls : json(), pin, c.trust));
+    stop_sim(&sim);
+  }
+}
+
+TEST_F(ResultTest, RunsThatNeverReachABoard) {
+  std::string port = std::to_string(closed_loopback_port());
+  write_file(dir.file("cmds.xml"), "<AB/>\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* outcome;
+    std::string message;
+    json log;
+  };
+  const Case cases[] = {
+      {"no connection",
+       {"-s", "127.0.0.1:" + port, "-f", "cmds.xml", "-l", "log"},
+       {},
+       "connection failed",
+       "Connection refused",
+       "log"},
+      {"a bad trust setting",
+       {"-s", "127.0.0.1:" + port, "-f", "cmds.xml", "-l", "log"},
+       {{"VELTRAX_TRUST", "always"}},
+       "refused",
+       "VELTRAX_TRUST has an unknown value 'always' (use tofu, strict or none)",
+       "log"},
+      {"a log that cannot be opened",
+       {"-s", "127.0.0.1:" + port, "-f", "cmds.xml", "-l", "no/such/log"},
+       {},
+       "refused",
+       "Cannot open output file",
+       "no/such/log"},
+      {"a log named after a board that names no file here",
+       {"-s", "a/b", "-f", "cmds.xml"},
+       {},
+       "refused",
+       "Cannot open output file",
+       "a/b"},
+      {"a script that cannot be opened",
+       {"-s", "127.0.0.1:" + port, "-f", "missing.xml", "-l", "log"},
+       {},
+       "script error",
+       "Cannot open input file",
+       "log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("r.json"));
+    RunResult r = run(c.args, c.env);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(result(),
+              result_of(c.args[1], 255, c.outcome, {{"code", nullptr}, {"message", c.message}}, 0,
+                        nullptr, nullptr, nullptr, c.log));
+  }
+}
+
+// A certificate that an authority signed for the board's address.
+TEST_F(ResultTest, TrustedByAnAuthority) {
+  auto openssl = [&](const std::vector<std::string>& args) {
+    RunResult r = run_binary("openssl", args, {.cwd = dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+           "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Test CA"});
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+           "board.key", "-out", "board.csr", "-subj", "/CN=board"});
+  write_file(dir.file("ext"), "subjectAltName=IP:127.0.0.1\n");
+  openssl({"x509", "-req", "-in", "board.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+           "-CAcreateserial", "-out", "board.pem", "-days", "2", "-extfile", "ext"});
+  start("", {"--cert", dir.file("board.pem"), "--key", dir.file("board.key")}, false);
+  RunResult r = play("<AB/>\n<END_QUARN/>\n",
+                     {{"VELTRAX_TRUST", "strict"}, {"VELTRAX_CA_FILE", dir.file("ca.pem")}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(result(), result_of(board, 0, "ok", nullptr, 2, kTls, sim.pin, "ca"));
+}
+
+// The result replaces what stood at its path whole, through a temporary file
+// beside it that does not stay.
+TEST_F(ResultTest, WrittenBesideThenRenamed) {
+  start("", {}, true);
+  write_file(dir.file("r.json"), "an older result\n");
+  RunResult r = play("<AB/>\n<END_QUARN/>\n");
+  EXPECT_EQ(r.status, 0);
+  std::string text = read_file(dir.file("r.json"));
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find('\n'), text.size() - 1);
+  EXPECT_EQ(result(), result_of(board, 0, "ok", nullptr, 2, kTls, sim.pin, "pin"));
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"cmds.xml", "known_boards", "log", "r.json", "rules"}));
+  EXPECT_EQ(mode_of(dir.file("r.json")), 0600);
+}
+
+// A result that cannot be written is reported on standard error, naming its
+// path; the run is otherwise the same as one that asked for none.
+TEST_F(ResultTest, PathThatCannotBeWritten) {
+  start("name CD status 0023", {}, true);
+  write_file(dir.file("cmds.xml"), "<AB/>\n<CD/>\n<END_QUARN/>\n");
+  std::vector<std::string> args = {"-s", board, "-f", "cmds.xml", "-l", "log", "-v"};
+  RunResult plain = run(args, {}, "");
+  std::string plain_log = read_file(dir.file("log"));
+  std::string path = dir.file("no-such-dir/r.json");
+  RunResult r = run(args, {}, path);
+  EXPECT_EQ(r.status, plain.status);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, plain.out);
+  EXPECT_EQ(r.err, "Cannot write the result file " + path + ": No such file or directory\n");
+  EXPECT_EQ(read_file(dir.file("log")), plain_log);
+}
+
+// A run that ends on its command line writes no result.
+TEST_F(ResultTest, NoneBeforeTheCommandLineIsRead) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"-h"}, {"-f", "cmds.xml", "-q"}, {"-f", "cmds.xml"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    run(args);
+    EXPECT_FALSE(file_exists(dir.file("r.json")));
+  }
+}
+
+// The outcome of each error code, those of the parts still to come included,
+// and the place an error is reported at.
+TEST(ResultObject, OutcomeOfEachError) {
+  struct Case {
+    int code;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {ERR_EOF, "script error"},
+      {ERR_BUFFER_OVERFLOW, "script error"},
+      {ERR_TEXT_PAST_END, "script error"},
+      {ERR_RECEIVE_FAILED, "board error"},
+      {ERR_CORRUPT_RESPONSE, "board error"},
+      {ERR_BOARD_ERROR, "board error"},
+      {ERR_SEND_FAILED, "handshake failed"},  // no session: the declaration's write
+      {ERR_UNTRUSTED_BOARD, "untrusted"},
+      {15, "interrupted"},
+      {16, "timed out"},
+      {17, "value missing"},
+      {18, "script error"},
+      {19, "crashed"},
+  };
+  unsetenv("VELTRAX_RESULT");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    reset_run_state();
+    server_name = "b";
+    result_start();
+    result_note_error(c.code);
+    result_note_error(ERR_NO_COMMANDS);
+    json r = result_object(3);
+    EXPECT_EQ(r["outcome"], c.outcome);
+    EXPECT_EQ(r["error"], (json{{"code", c.code}, {"message", error_message(c.code)}}));
+  }
+
+  reset_run_state();
+  result_start();
+  result_note_place(4, 7);
+  result_note_command(9, "SET_POWER");
+  EXPECT_EQ(result_object(3)["where"], (json{{"line", 4}, {"column", 7}}));
+  reset_run_state();
+  result_start();
+  result_note_command(9, "SET_POWER");
+  EXPECT_EQ(result_object(3)["where"], (json{{"line", 9}, {"command", "SET_POWER"}}));
+  reset_run_state();
+}
+
+}  // namespace
