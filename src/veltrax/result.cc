@@ -20,11 +20,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// The outcome of a run by the code of its first error. The codes past the
-// table's end are those of the time-outs, the interruption, the values and
-// the script's reads: 15 "The run was interrupted", 16 "The ORVID board did
-// not answer in time", 17 "A value named in the script is not defined", 18
-// "The script could not be read".
+// The outcome of a run by the code of its first error. The last code is not
+// in the error table yet: 18, "The script could not be read".
 constexpr int kOutcomeCodes = 19;
 const outcome kOutcomeOfError[kOutcomeCodes] = {
     OUTCOME_SCRIPT_ERROR,   // 0 premature end of file

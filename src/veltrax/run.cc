@@ -67,6 +67,7 @@ bool read_values() {
   std::string err;
   if (read_values_setting(getenv("VELTRAX_VALUES"), environ, &err)) return true;
   stderr_only("%s\n", err.c_str());
+  result_note_unplayed(OUTCOME_REFUSED, err.c_str());
   return false;
 }
 
