@@ -31,11 +31,18 @@ const char kUsage[] =
     "  --rules FILE           rules that pick the reply to each command\n"
     "  --transcript FILE      write every connection, record and reply to FILE\n"
     "  --close-on-accept      close every connection right after the TCP accept\n"
-    "  --max-connections N    accept N connections, then exit once they have ended\n"
+    "  --max-connections N    accept N connections (on each board), then exit once\n"
+    "                         they have ended\n"
+    "  --boards N             serve N boards, each on a free port with a key of its own\n"
+    "  --boards-file FILE     write the boards' ADDR:PORT to FILE, one a line\n"
+    "  --known-boards FILE    write the boards' pins to FILE, as the tool's pin file\n"
+    "  --stats FILE           keep the count of open sessions in FILE\n"
     "  --help                 show this text\n"
     "\n"
     "When ready it prints one line on standard output:\n"
-    "  orvid-sim ready address=ADDR port=N pin=sha256//BASE64\n";
+    "  orvid-sim ready address=ADDR port=N pin=sha256//BASE64\n"
+    "or, with --boards:\n"
+    "  orvid-sim ready address=ADDR boards=N\n";
 
 enum option_id {
   OPT_ADDRESS = 1000,
@@ -50,6 +57,10 @@ enum option_id {
   OPT_TRANSCRIPT,
   OPT_CLOSE_ON_ACCEPT,
   OPT_MAX_CONNECTIONS,
+  OPT_BOARDS,
+  OPT_BOARDS_FILE,
+  OPT_KNOWN_BOARDS,
+  OPT_STATS,
   OPT_HELP
 };
 
@@ -66,6 +77,10 @@ const struct option kOptions[] = {
     {"transcript", required_argument, nullptr, OPT_TRANSCRIPT},
     {"close-on-accept", no_argument, nullptr, OPT_CLOSE_ON_ACCEPT},
     {"max-connections", required_argument, nullptr, OPT_MAX_CONNECTIONS},
+    {"boards", required_argument, nullptr, OPT_BOARDS},
+    {"boards-file", required_argument, nullptr, OPT_BOARDS_FILE},
+    {"known-boards", required_argument, nullptr, OPT_KNOWN_BOARDS},
+    {"stats", required_argument, nullptr, OPT_STATS},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0}};
 
@@ -90,6 +105,24 @@ bool parse_range(const char* text, int* lo, int* hi) {
   *lo = a;
   *hi = b;
   return true;
+}
+
+// The most boards one simulator serves: each takes a descriptor and a port.
+constexpr long long kMostBoards = 100000;
+
+// A fleet's boards are found through the boards file, each on a port of its
+// own: -1 when the settings allow that, else the status after the message.
+int check_fleet() {
+  if (settings.boards == 0) return -1;
+  if (settings.boards_file.empty()) {
+    fprintf(stderr, "orvid-sim: --boards needs --boards-file, which tells the boards' ports\n");
+    return SIM_BAD_CONFIG;
+  }
+  if (settings.port != 0) {
+    fprintf(stderr, "orvid-sim: --port goes with one board; with --boards each gets a free port\n");
+    return SIM_BAD_CONFIG;
+  }
+  return -1;
 }
 
 // Reports a bad option value on stderr; the status to exit with.
@@ -162,6 +195,21 @@ int parse_sim_args(int argc, char** argv) {
         }
         settings.max_connections = static_cast<int>(n);
         break;
+      case OPT_BOARDS:
+        if (!parse_number(optarg, 1, kMostBoards, &n)) {
+          return bad_option("boards", optarg, "not a number from 1 to 100000");
+        }
+        settings.boards = static_cast<long>(n);
+        break;
+      case OPT_BOARDS_FILE:
+        settings.boards_file = optarg;
+        break;
+      case OPT_KNOWN_BOARDS:
+        settings.known_boards_file = optarg;
+        break;
+      case OPT_STATS:
+        settings.stats_file = optarg;
+        break;
       case OPT_HELP:
         print_sim_usage(stdout);
         return SIM_OK;
@@ -184,5 +232,5 @@ int parse_sim_args(int argc, char** argv) {
     fprintf(stderr, "orvid-sim: --cert and --key go together\n");
     return SIM_BAD_CONFIG;
   }
-  return -1;
+  return check_fleet();
 }

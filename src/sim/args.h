@@ -27,11 +27,20 @@ struct sim_settings {
   std::string rules_file;
   std::string transcript_file;
   bool close_on_accept = false;
-  int max_connections = 0;  // 0: no limit
+  int max_connections = 0;        // on each board; 0: no limit
+  long boards = 0;                // --boards N: a fleet of N boards; 0: one board, as without it
+  std::string boards_file;        // where the boards' addresses go, one a line
+  std::string known_boards_file;  // where their pins go, in the tool's pin file format
+  std::string stats_file;         // where the count of open sessions goes
 };
 
 // The settings of this run; parse_sim_args fills them, the rest only reads them.
 extern sim_settings settings;
+
+// The number of boards served: that of --boards, else one.
+inline long board_count() {
+  return settings.boards > 0 ? settings.boards : 1;
+}
 
 // Reads the command line into settings. Returns -1 to go on, or an exit status
 // after the usage text (0) or a message naming the bad option (2) on stderr.

@@ -70,9 +70,9 @@ bool must_wait(int ssl_error, conn_wait* wait) {
 void take_record(sim_conn* c, int len) {
   std::string record(read_buf, static_cast<size_t>(len));
   c->records++;
-  transcript_line(c->no, "recv", std::to_string(len) + " " + escape_bytes(record));
+  transcript_line(c->board->no, c->no, "recv", std::to_string(len) + " " + escape_bytes(record));
   if (c->records == 1) return;
-  c->rule = find_rule(rules, record);
+  c->rule = find_rule(rules, c->board->no, record);
   c->parts = build_reply(c->rule);
   c->next_part = 0;
   bool closes = c->rule != nullptr && c->rule->close != CLOSE_NONE;
@@ -88,7 +88,7 @@ bool step_handshake(sim_conn* c, conn_wait* wait) {
   int r = SSL_accept(c->ssl.get());
   if (r == 1) {
     transcript_line(
-        c->no, "tls",
+        c->board->no, c->no, "tls",
         std::string(SSL_get_version(c->ssl.get())) + " " + SSL_get_cipher_name(c->ssl.get()));
     c->state = ST_READ;
     return true;
@@ -123,7 +123,7 @@ bool step_write(sim_conn* c, conn_wait* wait) {
   const std::string& part = c->parts[c->next_part];
   int r = SSL_write(c->ssl.get(), part.data(), static_cast<int>(part.size()));
   if (r > 0) {
-    transcript_line(c->no, "send", std::to_string(r) + " " + escape_bytes(part));
+    transcript_line(c->board->no, c->no, "send", std::to_string(r) + " " + escape_bytes(part));
     c->next_part++;
     return true;
   }
@@ -136,15 +136,18 @@ bool step_write(sim_conn* c, conn_wait* wait) {
 
 }  // namespace
 
-std::unique_ptr<sim_conn> open_conn(SSL_CTX* ctx, owned_fd fd, long no) {
+std::unique_ptr<sim_conn> open_conn(sim_board* board, SSL_CTX* ctx, owned_fd fd, long no,
+                                    long serial) {
   int one = 1;
   setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto c = std::make_unique<sim_conn>();
+  c->board = board;
   c->no = no;
+  c->serial = serial;
   c->fd = std::move(fd);
-  c->ssl.reset(SSL_new(ctx));
+  c->ssl = new_board_ssl(board, ctx);
   if (c->ssl == nullptr || SSL_set_fd(c->ssl.get(), c->fd.get()) != 1) {
-    transcript_line(no, "close", "error " + quoted_tls_reason(SSL_ERROR_SSL));
+    transcript_line(board->no, no, "close", "error " + quoted_tls_reason(SSL_ERROR_SSL));
     return nullptr;
   }
   SSL_set_accept_state(c->ssl.get());
@@ -188,7 +191,7 @@ void wake_conn(sim_conn* c) {
 }
 
 void close_conn(sim_conn* c, const std::string& why, bool send_notify) {
-  transcript_line(c->no, "close", why);
+  transcript_line(c->board->no, c->no, "close", why);
   if (send_notify) {
     ERR_clear_error();
     SSL_shutdown(c->ssl.get());

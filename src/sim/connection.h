@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "boards.h"
 #include "owned.h"
 #include "rules.h"
 
@@ -23,7 +24,9 @@ enum conn_state {
 
 // One accepted connection and the reply under way on it.
 struct sim_conn {
-  long no = 0;  // connection number in the transcript: 1 for the first accepted
+  sim_board* board = nullptr;  // the board it was accepted on
+  long no = 0;                 // its number in the transcript: 1 for the board's first
+  long serial = 0;             // 1 for the simulator's first connection, over every board
   owned_fd fd;
   ssl_ptr ssl;  // freed before fd is closed (members go in reverse order)
   conn_state state = ST_HANDSHAKE;
@@ -42,9 +45,11 @@ enum conn_wait {
   WAIT_CLOSED  // it has closed (its close line is written); its owner frees it
 };
 
-// Makes the session of an accepted socket, in the server role. Null when the
-// TLS library cannot make one: the close line is written and the socket closed.
-std::unique_ptr<sim_conn> open_conn(SSL_CTX* ctx, owned_fd fd, long no);
+// Makes the session of a socket accepted on board, in the server role. Null
+// when the TLS library cannot make one: the close line is written and the
+// socket closed.
+std::unique_ptr<sim_conn> open_conn(sim_board* board, SSL_CTX* ctx, owned_fd fd, long no,
+                                    long serial);
 
 // Runs a session until it must wait for its socket or a timer, has used up its
 // turn, or has closed.

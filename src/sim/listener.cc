@@ -1,6 +1,7 @@
 // The simulator's event loop: one thread, non-blocking sockets under epoll. It
-// accepts, hands each readable or writable socket to its session, keeps the
-// timers of delayed replies, and stops on SIGINT or SIGTERM.
+// accepts on every board's socket, hands each readable or writable socket to
+// its session, keeps the timers of delayed replies, and stops on SIGINT or
+// SIGTERM.
 #include "listener.h"
 
 #include <arpa/inet.h>
@@ -24,50 +25,66 @@
 #include <vector>
 
 #include "args.h"
+#include "boards.h"
 #include "clock.h"
 #include "connection.h"
-#include "tls.h"
+#include "stats.h"
 #include "transcript.h"
 
 namespace {
 
-// A session and what epoll watches on its socket.
-struct conn_slot {
+// What a descriptor of the event loop is: a board's listening socket (board
+// set), a session (conn set), or neither.
+struct fd_slot {
+  sim_board* board = nullptr;
   std::unique_ptr<sim_conn> conn;
-  uint32_t events = 0;
+  uint32_t events = 0;  // what epoll watches on the session's socket
 };
 
-// A session named by its socket and its connection number, which stays valid
-// when the session has ended and its socket number has gone to a newcomer.
+// A session named by its socket and its serial number, which stays valid when
+// the session has ended and its socket number has gone to a newcomer.
 using conn_ref = std::pair<int, long>;
 
 owned_fd epoll_fd;
-owned_fd listen_fd;
 owned_fd signal_fd;
 // Held open so that a full descriptor table can still accept and close the
 // newcomer instead of leaving it in the backlog and waking up for ever.
 owned_fd reserve_fd;
-std::vector<conn_slot> slots;               // indexed by socket
+std::vector<fd_slot> slots;                 // indexed by descriptor
 std::multimap<long long, conn_ref> timers;  // wake time -> session
 std::vector<conn_ref> ready;                // sessions to drive again without an event
-long accepted = 0;
-long live = 0;
+long listening = 0;                         // boards still accepting
+long serials = 0;                           // connections accepted, over every board
 bool stopping = false;
 
+// The slot of a descriptor, made room for.
+fd_slot* slot_at(int fd) {
+  if (static_cast<size_t>(fd) >= slots.size()) slots.resize(static_cast<size_t>(fd) + 1);
+  return &slots[static_cast<size_t>(fd)];
+}
+
 // The slot of a socket that holds a session, or null.
-conn_slot* slot_of(int fd) {
+fd_slot* conn_slot_of(int fd) {
   if (fd < 0 || static_cast<size_t>(fd) >= slots.size()) return nullptr;
-  conn_slot* s = &slots[static_cast<size_t>(fd)];
+  fd_slot* s = &slots[static_cast<size_t>(fd)];
   return s->conn != nullptr ? s : nullptr;
 }
 
 // The slot of a session that is still open, or null.
-conn_slot* find_slot(const conn_ref& who) {
-  conn_slot* s = slot_of(who.first);
-  return s != nullptr && s->conn->no == who.second ? s : nullptr;
+fd_slot* find_slot(const conn_ref& who) {
+  fd_slot* s = conn_slot_of(who.first);
+  return s != nullptr && s->conn->serial == who.second ? s : nullptr;
 }
 
-void watch(conn_slot* s, uint32_t events) {
+// Starts epoll watching fd for events.
+void add_to_loop(int fd, uint32_t events) {
+  struct epoll_event ev = {};
+  ev.events = events;
+  ev.data.fd = fd;
+  epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev);
+}
+
+void watch(fd_slot* s, uint32_t events) {
   if (s->events == events) return;
   struct epoll_event ev = {};
   ev.events = events;
@@ -77,15 +94,15 @@ void watch(conn_slot* s, uint32_t events) {
 }
 
 // Frees a session that has closed.
-void release(conn_slot* s) {
+void release(fd_slot* s) {
   epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, s->conn->fd.get(), nullptr);
   s->conn.reset();
   s->events = 0;
-  live--;
+  count_session(false, monotonic_ms());
 }
 
 // Drives a session and does what it waits for next.
-void drive(conn_slot* s) {
+void drive(fd_slot* s) {
   sim_conn* c = s->conn.get();
   switch (drive_conn(c)) {
     case WAIT_READ:
@@ -93,50 +110,56 @@ void drive(conn_slot* s) {
     case WAIT_WRITE:
       return watch(s, EPOLLOUT);
     case WAIT_TIMER:
-      timers.emplace(monotonic_ms() + c->rule->delay_ms, conn_ref(c->fd.get(), c->no));
+      timers.emplace(monotonic_ms() + c->rule->delay_ms, conn_ref(c->fd.get(), c->serial));
       return watch(s, 0);
     case WAIT_TURN:
-      ready.emplace_back(c->fd.get(), c->no);
+      ready.emplace_back(c->fd.get(), c->serial);
       return;
     case WAIT_CLOSED:
       return release(s);
   }
 }
 
-void stop_listening() {
-  epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, listen_fd.get(), nullptr);
-  listen_fd.reset();
+// The board takes no more connections.
+void stop_listening(sim_board* b) {
+  int fd = b->listen_fd.get();
+  epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
+  slots[static_cast<size_t>(fd)].board = nullptr;
+  b->listen_fd.reset();
+  listening--;
 }
 
-void accept_one(SSL_CTX* ctx, owned_fd fd) {
-  accepted++;
-  long no = accepted;
-  transcript_line(no, "accept", "");
+void accept_one(sim_board* b, SSL_CTX* ctx, owned_fd fd) {
+  b->accepted++;
+  serials++;
+  long no = b->accepted;
+  transcript_line(b->no, no, "accept", "");
+  count_session(true, monotonic_ms());
   if (settings.close_on_accept) {
-    transcript_line(no, "close", "accept");
+    transcript_line(b->no, no, "close", "accept");
+    count_session(false, monotonic_ms());
     return;
   }
   int sock = fd.get();
-  std::unique_ptr<sim_conn> c = open_conn(ctx, std::move(fd), no);
-  if (c == nullptr) return;
-  if (static_cast<size_t>(sock) >= slots.size()) slots.resize(static_cast<size_t>(sock) + 1);
-  conn_slot* s = &slots[static_cast<size_t>(sock)];
+  std::unique_ptr<sim_conn> c = open_conn(b, ctx, std::move(fd), no, serials);
+  if (c == nullptr) {
+    count_session(false, monotonic_ms());
+    return;
+  }
+  fd_slot* s = slot_at(sock);
   s->conn = std::move(c);
   s->events = EPOLLIN;
-  live++;
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN;
-  ev.data.fd = sock;
-  epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, sock, &ev);
+  add_to_loop(sock, EPOLLIN);
 }
 
-void accept_all(SSL_CTX* ctx) {
-  while (listen_fd) {
-    int fd = accept4(listen_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+// Accepts every connection waiting on the board's socket.
+void accept_all(sim_board* b, SSL_CTX* ctx) {
+  while (b->listen_fd) {
+    int fd = accept4(b->listen_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if ((errno == EMFILE || errno == ENFILE) && reserve_fd) {
         reserve_fd.reset();
-        owned_fd victim(accept(listen_fd.get(), nullptr, nullptr));
+        owned_fd victim(accept(b->listen_fd.get(), nullptr, nullptr));
         victim.reset();
         reserve_fd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
         fprintf(stderr, "orvid-sim: out of descriptors, a connection was refused\n");
@@ -144,8 +167,10 @@ void accept_all(SSL_CTX* ctx) {
       }
       return;  // EAGAIN, or a connection that went away before its accept
     }
-    accept_one(ctx, owned_fd(fd));
-    if (settings.max_connections > 0 && accepted >= settings.max_connections) stop_listening();
+    accept_one(b, ctx, owned_fd(fd));
+    if (settings.max_connections > 0 && b->accepted >= settings.max_connections) {
+      stop_listening(b);
+    }
   }
 }
 
@@ -154,7 +179,7 @@ void fire_timers() {
   while (!timers.empty() && timers.begin()->first <= now) {
     conn_ref who = timers.begin()->second;
     timers.erase(timers.begin());
-    conn_slot* s = find_slot(who);
+    fd_slot* s = find_slot(who);
     if (s == nullptr || s->conn->state != ST_WAIT) continue;
     wake_conn(s->conn.get());
     drive(s);
@@ -165,14 +190,14 @@ void drive_ready() {
   std::vector<conn_ref> now;
   now.swap(ready);
   for (const conn_ref& who : now) {
-    conn_slot* s = find_slot(who);
+    fd_slot* s = find_slot(who);
     if (s != nullptr) drive(s);
   }
 }
 
 // An event on a session's socket. A session held back by a delay watches
 // nothing but still hears of a reset or hang-up; its reply has nowhere to go.
-void on_conn_event(conn_slot* s, uint32_t events) {
+void on_conn_event(fd_slot* s, uint32_t events) {
   if (s->conn->state != ST_WAIT) return drive(s);
   if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
     close_conn(s->conn.get(), "reset", false);
@@ -180,8 +205,9 @@ void on_conn_event(conn_slot* s, uint32_t events) {
   }
 }
 
-// Makes the listening socket on the configured address; -1 with *err.
-int open_listener(std::string* err, std::string* shown_address, int* port) {
+// Makes a listening socket on the configured address and port; -1 with *err,
+// or -2 for an address that is not one. Sets *host to the address as bound.
+int open_listener(std::string* err, std::string* host, int* port) {
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -193,8 +219,11 @@ int open_listener(std::string* err, std::string* shown_address, int* port) {
     return -2;
   }
   int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // A fixed port may be taken again while old connections to it linger. A free
+  // port needs no such leave, and the system's search for one grows slow under
+  // it once thousands of boards hold theirs.
   int one = 1;
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd >= 0 && settings.port != 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (fd < 0 || bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 4096) != 0) {
     *err = "cannot listen on " + settings.address + " port " + port_text + ": " + strerror(errno);
     if (fd >= 0) close(fd);
@@ -205,16 +234,36 @@ int open_listener(std::string* err, std::string* shown_address, int* port) {
   struct sockaddr_storage ss = {};
   socklen_t len = sizeof ss;
   getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len);
-  char host[NI_MAXHOST] = "";
-  getnameinfo(reinterpret_cast<struct sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,
+  char shown[NI_MAXHOST] = "";
+  getnameinfo(reinterpret_cast<struct sockaddr*>(&ss), len, shown, sizeof shown, nullptr, 0,
               NI_NUMERICHOST);
-  *shown_address = host;
+  *host = shown;
   *port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<struct sockaddr_in6*>(&ss)->sin6_port)
                                    : ntohs(reinterpret_cast<struct sockaddr_in*>(&ss)->sin_port);
   return fd;
 }
 
-// Room for a thousand sessions and more: the soft descriptor limit goes up to the hard one.
+// Opens every board's listening socket; the exit status after the message on
+// failure, -1 when all listen.
+int listen_all() {
+  for (sim_board& b : boards) {
+    std::string err;
+    int fd = open_listener(&err, &board_host, &b.port);
+    if (fd < 0) {
+      if (boards.size() > 1) err += " (board " + std::to_string(b.no) + ")";
+      fprintf(stderr, "orvid-sim: %s\n", err.c_str());
+      return fd == -2 ? SIM_BAD_CONFIG : SIM_START_FAILED;
+    }
+    b.listen_fd.reset(fd);
+    slot_at(fd)->board = &b;
+    add_to_loop(fd, EPOLLIN);
+    listening++;
+  }
+  return -1;
+}
+
+// Room for thousands of boards and sessions: the soft descriptor limit goes up
+// to the hard one.
 void raise_descriptor_limit() {
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
@@ -234,33 +283,44 @@ bool open_event_loop() {
   epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
   reserve_fd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!signal_fd || !epoll_fd) return false;
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN;
-  ev.data.fd = listen_fd.get();
-  epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, listen_fd.get(), &ev);
-  ev.data.fd = signal_fd.get();
-  epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, signal_fd.get(), &ev);
+  add_to_loop(signal_fd.get(), EPOLLIN);
   return true;
 }
 
 // How long epoll_wait may sleep: not at all while sessions wait for their
-// turn, until the next timer, or for ever.
+// turn, until the next timer or the next write of the stats, or for ever.
 int loop_timeout() {
   if (!ready.empty()) return 0;
-  if (timers.empty()) return -1;
-  long long wait = timers.begin()->first - monotonic_ms();
-  return wait < 0 ? 0 : static_cast<int>(wait);
+  long long now = monotonic_ms();
+  long long wait = stats_wait_ms(now);
+  if (!timers.empty()) {
+    long long timer_wait = timers.begin()->first - now;
+    if (timer_wait < 0) timer_wait = 0;
+    if (wait < 0 || timer_wait < wait) wait = timer_wait;
+  }
+  return static_cast<int>(wait);
+}
+
+// The readiness line: one board's address, port and pin, or a fleet's size.
+void print_ready() {
+  if (settings.boards > 0) {
+    printf("orvid-sim ready address=%s boards=%ld\n", board_host.c_str(), settings.boards);
+  } else {
+    printf("orvid-sim ready address=%s port=%d pin=%s\n", board_host.c_str(), boards[0].port,
+           boards[0].pin.c_str());
+  }
+  fflush(stdout);
 }
 
 // Every open session gets close_notify (when its handshake is done) and its
 // "stop" line; then the loop's own descriptors are closed.
 void close_all() {
-  for (conn_slot& s : slots) {
+  for (fd_slot& s : slots) {
     if (s.conn == nullptr) continue;
     close_conn(s.conn.get(), "stop", s.conn->state != ST_HANDSHAKE);
     release(&s);
   }
-  listen_fd.reset();
+  for (sim_board& b : boards) b.listen_fd.reset();
   epoll_fd.reset();
   signal_fd.reset();
   reserve_fd.reset();
@@ -269,28 +329,26 @@ void close_all() {
 }  // namespace
 
 int run_server(SSL_CTX* ctx) {
-  std::string err;
-  std::string shown_address;
-  int port = 0;
   raise_descriptor_limit();
-  int fd = open_listener(&err, &shown_address, &port);
-  if (fd < 0) {
-    fprintf(stderr, "orvid-sim: %s\n", err.c_str());
-    return fd == -2 ? SIM_BAD_CONFIG : SIM_START_FAILED;
-  }
-  listen_fd.reset(fd);
   if (!open_event_loop()) {
     fprintf(stderr, "orvid-sim: cannot set up the event loop: %s\n", strerror(errno));
     return SIM_START_FAILED;
   }
-
-  printf("orvid-sim ready address=%s port=%d pin=%s\n", shown_address.c_str(), port,
-         certificate_pin(ctx).c_str());
-  fflush(stdout);
+  int status = listen_all();
+  std::string err;
+  if (status < 0 && (!write_board_files(&err) || !start_stats(&err))) {
+    fprintf(stderr, "orvid-sim: %s\n", err.c_str());
+    status = SIM_BAD_CONFIG;
+  }
+  if (status >= 0) {
+    close_all();
+    return status;
+  }
+  print_ready();
 
   struct epoll_event events[256];
   while (!stopping) {
-    if (settings.max_connections > 0 && accepted >= settings.max_connections && live == 0) break;
+    if (settings.max_connections > 0 && listening == 0 && counts.open == 0) break;
     int n = epoll_wait(epoll_fd.get(), events, 256, loop_timeout());
     if (n < 0 && errno != EINTR) {
       fprintf(stderr, "orvid-sim: epoll_wait: %s\n", strerror(errno));
@@ -298,20 +356,23 @@ int run_server(SSL_CTX* ctx) {
     }
     for (int i = 0; i < n; i++) {
       int event_fd = events[i].data.fd;
-      if (event_fd == listen_fd.get()) {
-        accept_all(ctx);
-      } else if (event_fd == signal_fd.get()) {
+      if (event_fd == signal_fd.get()) {
         struct signalfd_siginfo si;
         while (read(signal_fd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
           stopping = true;
         }
-      } else if (conn_slot* s = slot_of(event_fd)) {
+      } else if (fd_slot* s = conn_slot_of(event_fd)) {
         on_conn_event(s, events[i].events);
+      } else if (event_fd >= 0 && static_cast<size_t>(event_fd) < slots.size() &&
+                 slots[static_cast<size_t>(event_fd)].board != nullptr) {
+        accept_all(slots[static_cast<size_t>(event_fd)].board, ctx);
       }
     }
     fire_timers();
     drive_ready();
+    flush_stats(monotonic_ms(), false);
   }
   close_all();
+  flush_stats(monotonic_ms(), true);
   return SIM_OK;
 }

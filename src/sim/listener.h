@@ -1,9 +1,10 @@
-// The simulator's listener: the listening socket, the signals that stop it, and
-// the one event loop that drives every session and its timers.
+// The simulator's listener: the boards' listening sockets, the signals that
+// stop it, and the one event loop that drives every session and its timers.
 #pragma once
 
 #include <openssl/ssl.h>
 
-// Listens, prints the readiness line and serves until a signal or the last
-// allowed connection; returns the exit status.
+// Listens on every board, writes the boards' files, prints the readiness line
+// and serves until a signal or the last allowed connection; returns the exit
+// status.
 int run_server(SSL_CTX* ctx);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "args.h"
+#include "boards.h"
 #include "listener.h"
 #include "rules.h"
 #include "tls.h"
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
   if (ctx == nullptr) {
     fprintf(stderr, "orvid-sim: %s\n", err.c_str());
     return bad_config ? SIM_BAD_CONFIG : SIM_START_FAILED;
+  }
+  if (!make_boards(ctx.get(), &err)) {
+    fprintf(stderr, "orvid-sim: %s\n", err.c_str());
+    return SIM_START_FAILED;
   }
   if (!open_transcript(&err)) {
     fprintf(stderr, "orvid-sim: %s\n", err.c_str());

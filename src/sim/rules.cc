@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "numbers.h"
 
 std::vector<sim_rule> rules;
@@ -174,24 +175,75 @@ bool check_combination(const bool* seen, std::string* err) {
   return true;
 }
 
-// Parses one line that holds words; false with *err (without the line number).
-bool parse_rule_words(const std::vector<rule_word>& w, sim_rule* r, std::string* err) {
-  size_t i = 0;
-  if (!w[0].quoted && w[0].text == "any") {
-    r->match = MATCH_ANY;
-    i = 1;
-  } else if (!w[0].quoted && (w[0].text == "name" || w[0].text == "contains")) {
-    r->match = w[0].text == "name" ? MATCH_NAME : MATCH_CONTAINS;
-    if (w.size() < 2 || w[1].text.empty()) {
-      *err = "'" + w[0].text + "' needs a text";
+// Reads a board list, "3,7-9", into *out: numbers and rising ranges of them,
+// each from 1 to count, joined by commas; false for anything else.
+bool parse_board_list(const std::string& text, long count, std::vector<board_range>* out) {
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    size_t dash = item.find('-');
+    long long first = 0;
+    long long last = 0;
+    if (!parse_number(item.substr(0, dash), 1, count, &first)) return false;
+    last = first;
+    if (dash != std::string::npos && !parse_number(item.substr(dash + 1), first, count, &last)) {
       return false;
     }
-    r->pattern = w[1].text;
-    i = 2;
-  } else {
-    *err = "a rule starts with 'any', 'name' or 'contains', not '" + w[0].text + "'";
+    out->push_back({static_cast<long>(first), static_cast<long>(last)});
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+// Reads the pattern that starts at w[*i] into r and steps over it; false with
+// *err. after_list tells a pattern that follows a board list.
+bool parse_pattern(const std::vector<rule_word>& w, size_t* i, bool after_list, sim_rule* r,
+                   std::string* err) {
+  const std::string where = after_list ? "a board list is followed by" : "a rule starts with";
+  if (*i >= w.size()) {
+    *err = where + " 'any', 'name' or 'contains'";
     return false;
   }
+  const rule_word& word = w[*i];
+  if (!word.quoted && word.text == "any") {
+    r->match = MATCH_ANY;
+    *i += 1;
+    return true;
+  }
+  if (word.quoted || (word.text != "name" && word.text != "contains")) {
+    *err = where + " 'any', 'name' or 'contains', not '" + word.text + "'";
+    return false;
+  }
+  r->match = word.text == "name" ? MATCH_NAME : MATCH_CONTAINS;
+  if (*i + 1 >= w.size() || w[*i + 1].text.empty()) {
+    *err = "'" + word.text + "' needs a text";
+    return false;
+  }
+  r->pattern = w[*i + 1].text;
+  *i += 2;
+  return true;
+}
+
+// Parses one line that holds words; false with *err (without the line number).
+// A board list, when there is one, goes before the pattern.
+bool parse_rule_words(const std::vector<rule_word>& w, long board_count, sim_rule* r,
+                      std::string* err) {
+  size_t i = 0;
+  bool has_list = !w[0].quoted && w[0].text == "board";
+  if (has_list) {
+    if (w.size() < 2) {
+      *err = "'board' needs a list of boards, as 3,7-9";
+      return false;
+    }
+    if (!parse_board_list(w[1].text, board_count, &r->boards)) {
+      *err = "bad board list '" + w[1].text + "' (board numbers from 1 to " +
+             std::to_string(board_count) + " and rising ranges of them, as 3,7-9)";
+      return false;
+    }
+    i = 2;
+  }
+  if (!parse_pattern(w, &i, has_list, r, err)) return false;
   if (i >= w.size()) {
     *err = "the rule says nothing to do";
     return false;
@@ -274,14 +326,15 @@ bool load_rules(const std::string& path) {
   while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
   fclose(f);
   std::string err;
-  if (!parse_rules(text, &rules, &err)) {
+  if (!parse_rules(text, board_count(), &rules, &err)) {
     fprintf(stderr, "orvid-sim: %s: %s\n", path.c_str(), err.c_str());
     return false;
   }
   return true;
 }
 
-bool parse_rules(const std::string& text, std::vector<sim_rule>* out, std::string* err) {
+bool parse_rules(const std::string& text, long board_count, std::vector<sim_rule>* out,
+                 std::string* err) {
   out->clear();
   size_t start = 0;
   int line_no = 0;
@@ -297,7 +350,7 @@ bool parse_rules(const std::string& text, std::vector<sim_rule>* out, std::strin
     sim_rule r;
     r.line = line_no;
     if (!split_words(line, &words, &why) ||
-        (!words.empty() && !parse_rule_words(words, &r, &why))) {
+        (!words.empty() && !parse_rule_words(words, board_count, &r, &why))) {
       *err = "line " + std::to_string(line_no) + ": " + why;
       return false;
     }
@@ -314,10 +367,20 @@ std::string command_name(const std::string& record) {
   return record.substr(lt + 1, i - lt - 1);
 }
 
-const sim_rule* find_rule(const std::vector<sim_rule>& list, const std::string& record) {
+bool rule_serves(const sim_rule& rule, long board) {
+  if (rule.boards.empty()) return true;
+  for (const board_range& range : rule.boards) {
+    if (board >= range.first && board <= range.last) return true;
+  }
+  return false;
+}
+
+const sim_rule* find_rule(const std::vector<sim_rule>& list, long board,
+                          const std::string& record) {
   std::string name;
   bool have_name = false;
   for (const sim_rule& r : list) {
+    if (!rule_serves(r, board)) continue;
     if (r.match == MATCH_ANY) return &r;
     if (r.match == MATCH_CONTAINS) {
       if (record.find(r.pattern) != std::string::npos) return &r;

@@ -10,9 +10,16 @@ enum sim_match { MATCH_ANY, MATCH_NAME, MATCH_CONTAINS };
 // How a rule ends the connection instead of replying.
 enum sim_close { CLOSE_NONE, CLOSE_NOTIFY, CLOSE_DROP };
 
+// Boards first to last, numbered from 1 as the lines of the boards file.
+struct board_range {
+  long first = 0;
+  long last = 0;
+};
+
 // One line of the rules file.
 struct sim_rule {
-  int line = 0;  // its line number in the file, from 1
+  int line = 0;                     // its line number in the file, from 1
+  std::vector<board_range> boards;  // "board LIST": the boards it applies on; empty: all
   sim_match match = MATCH_ANY;
   std::string pattern;      // the NAME or TEXT that it matches
   bool has_status = false;  // "status": the four digits after 0x
@@ -36,16 +43,22 @@ extern std::vector<sim_rule> rules;
 // that names the file (and the line, for a malformed one).
 bool load_rules(const std::string& path);
 
-// Parses the text of a rules file into *out. On a malformed line, returns false
-// and sets *err to "line N: what is wrong".
-bool parse_rules(const std::string& text, std::vector<sim_rule>* out, std::string* err);
+// Parses the text of a rules file for board_count boards into *out. On a
+// malformed line, returns false and sets *err to "line N: what is wrong".
+bool parse_rules(const std::string& text, long board_count, std::vector<sim_rule>* out,
+                 std::string* err);
 
 // The command's first name: the characters after its first '<' up to a blank,
 // '/' or '>'; empty when the record holds no '<'.
 std::string command_name(const std::string& record);
 
-// The first rule that matches the record, or null for the default reply.
-const sim_rule* find_rule(const std::vector<sim_rule>& list, const std::string& record);
+// Whether a rule applies on board (numbered from 1): it has no board list, or
+// its list names the board.
+bool rule_serves(const sim_rule& rule, long board);
+
+// The first rule that applies on board and matches the record, or null for the
+// default reply.
+const sim_rule* find_rule(const std::vector<sim_rule>& list, long board, const std::string& record);
 
 // The reply a rule calls for (null: the default reply), cut into the records
 // that carry it. Empty when the rule closes the connection instead.

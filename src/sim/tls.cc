@@ -1,5 +1,4 @@
-// The simulator's TLS context: its protocol range, its cipher lists and its
-// certificate, loaded from files or made fresh at every start.
+// The simulator's TLS context and the keys and certificates its boards serve.
 #include "tls.h"
 
 #include <openssl/err.h>
@@ -10,50 +9,26 @@
 #include <openssl/x509v3.h>
 
 #include <string>
+#include <utility>
 
 #include "args.h"
-#include "key_pin.h"
 
 namespace {
 
-// The reason of the oldest entry of the TLS library's error queue (the cause;
-// the later ones name the calls it went through), which it empties.
-std::string first_tls_error() {
-  unsigned long e = ERR_peek_error();
-  ERR_clear_error();
-  const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
-  return reason != nullptr ? reason : "unknown error";
-}
+// The generator of EC P-256 keys, made at the first key and kept: setting one
+// up costs more than the key itself, and a fleet makes thousands of keys.
+pkey_ctx_ptr ec_generator;
 
-// A self-signed certificate for a fresh key, valid from an hour ago for a year.
-bool use_fresh_certificate(SSL_CTX* ctx, std::string* err) {
-  EVP_PKEY* key = settings.rsa_key ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  bool ok = key != nullptr && cert != nullptr;
-  unsigned char serial[8];
-  if (ok) ok = RAND_bytes(serial, sizeof serial) == 1;
-  if (ok) {
-    serial[0] &= 0x7f;  // a positive serial number
-    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-    ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) != nullptr;
-    BN_free(bn);
+// Sets up ec_generator; false when the TLS library cannot.
+bool have_ec_generator() {
+  if (ec_generator != nullptr) return true;
+  pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_group_name(ctx.get(), "P-256") != 1) {
+    return false;
   }
-  if (ok) {
-    X509_NAME* name = X509_get_subject_name(cert);
-    ok = X509_set_version(cert, 2) == 1 &&
-         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                    reinterpret_cast<const unsigned char*>("orvid-sim"), -1, -1,
-                                    0) == 1 &&
-         X509_set_issuer_name(cert, name) == 1 &&
-         X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
-         X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 24 * 3600) != nullptr &&
-         X509_set_pubkey(cert, key) == 1 && X509_sign(cert, key, EVP_sha256()) > 0 &&
-         SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  }
-  if (!ok) *err = "cannot make the certificate: " + first_tls_error();
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ok;
+  ec_generator = std::move(ctx);
+  return true;
 }
 
 // Loads the certificate chain and key of --cert and --key; false with *err.
@@ -106,13 +81,56 @@ ssl_ctx_ptr make_server_context(std::string* err, bool* bad_config) {
     *bad_config = true;
   } else if (!settings.cert_file.empty()) {
     if (!use_certificate_files(ctx, err)) *bad_config = true;
-  } else {
-    use_fresh_certificate(ctx, err);
   }
   if (!err->empty()) return nullptr;
   return owner;
 }
 
-std::string certificate_pin(SSL_CTX* ctx) {
-  return spki_pin(SSL_CTX_get0_certificate(ctx));
+std::string first_tls_error() {
+  unsigned long e = ERR_peek_error();
+  ERR_clear_error();
+  const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  return reason != nullptr ? reason : "unknown error";
+}
+
+pkey_ptr make_fresh_key(std::string* err) {
+  pkey_ptr key;
+  if (settings.rsa_key) {
+    key.reset(EVP_RSA_gen(2048));
+  } else if (have_ec_generator()) {
+    EVP_PKEY* made = nullptr;
+    if (EVP_PKEY_keygen(ec_generator.get(), &made) == 1) key.reset(made);
+  }
+  if (key == nullptr) *err = "cannot make a key: " + first_tls_error();
+  return key;
+}
+
+x509_ptr make_certificate(EVP_PKEY* key, std::string* err) {
+  x509_ptr cert(X509_new());
+  bool ok = cert != nullptr;
+  unsigned char serial[8];
+  if (ok) ok = RAND_bytes(serial, sizeof serial) == 1;
+  if (ok) {
+    serial[0] &= 0x7f;  // a positive serial number
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
+    BN_free(bn);
+  }
+  if (ok) {
+    X509* c = cert.get();
+    X509_NAME* name = X509_get_subject_name(c);
+    ok = X509_set_version(c, 2) == 1 &&
+         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                    reinterpret_cast<const unsigned char*>("orvid-sim"), -1, -1,
+                                    0) == 1 &&
+         X509_set_issuer_name(c, name) == 1 &&
+         X509_gmtime_adj(X509_getm_notBefore(c), -3600) != nullptr &&
+         X509_gmtime_adj(X509_getm_notAfter(c), 365L * 24 * 3600) != nullptr &&
+         X509_set_pubkey(c, key) == 1 && X509_sign(c, key, EVP_sha256()) > 0;
+  }
+  if (!ok) {
+    *err = "cannot make the certificate: " + first_tls_error();
+    cert.reset();
+  }
+  return cert;
 }

@@ -1,16 +1,27 @@
-// The simulator's TLS context: its protocol range, its cipher lists and its
-// certificate, loaded from files or made fresh at every start.
+// The simulator's TLS context (its protocol range, its cipher lists, the
+// certificate of --cert) and the fresh keys and certificates of its boards.
 #pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <string>
 
 #include "owned.h"
 
-// Makes the server context from the settings: protocol range, cipher lists and
-// the certificate (loaded or made). Returns null with *err on failure; *bad_config
-// tells a bad option or file (status 2) from a failure of the TLS library (1).
+// Makes the server context from the settings: protocol range, cipher lists and,
+// with --cert, the certificate and key it loads. Returns null with *err on
+// failure; *bad_config tells a bad option or file (status 2) from a failure of
+// the TLS library (1).
 ssl_ctx_ptr make_server_context(std::string* err, bool* bad_config);
 
-// The pin of the context's certificate: "sha256//" and the base64 of the
-// SHA-256 of its SubjectPublicKeyInfo in DER.
-std::string certificate_pin(SSL_CTX* ctx);
+// A fresh key of the type the settings ask for; null with *err on failure.
+pkey_ptr make_fresh_key(std::string* err);
+
+// A self-signed certificate (subject CN=orvid-sim) for key, valid from an hour
+// ago for a year; null with *err on failure.
+x509_ptr make_certificate(EVP_PKEY* key, std::string* err);
+
+// The reason of the oldest entry of the TLS library's error queue (the cause;
+// the later ones name the calls it went through), which it empties.
+std::string first_tls_error();

@@ -61,8 +61,9 @@ bool open_transcript(std::string* err) {
   return true;
 }
 
-void transcript_line(long conn, const char* event, const std::string& rest) {
+void transcript_line(long board, long conn, const char* event, const std::string& rest) {
   if (transcript == nullptr) return;
+  if (settings.boards > 0) fprintf(transcript, "%ld:", board);
   fprintf(transcript, "%ld %s", conn, event);
   if (!rest.empty()) {
     fputc(' ', transcript);

@@ -10,7 +10,9 @@ std::string escape_bytes(const std::string& bytes);
 
 // Opens the transcript named by the settings (if any); false with *err on failure.
 bool open_transcript(std::string* err);
-// Writes one line "<connection> <event>[ <rest>]\n" and flushes it.
-void transcript_line(long conn, const char* event, const std::string& rest);
+// Writes one line "<connection> <event>[ <rest>]\n" and flushes it. With
+// --boards the connection is written "<board>:<connection>", each board
+// numbering its own connections from 1.
+void transcript_line(long board, long conn, const char* event, const std::string& rest);
 // Flushes and closes the transcript.
 void close_transcript();

@@ -36,7 +36,7 @@ TEST(SimRules, ParsesEveryWord) {
       "name NS no-status nul-first delay 0\n";
   std::vector<sim_rule> got;
   std::string err;
-  ASSERT_TRUE(parse_rules(text, &got, &err)) << err;
+  ASSERT_TRUE(parse_rules(text, 1, &got, &err)) << err;
   std::vector<std::string> described;
   std::vector<int> lines;
   for (const sim_rule& r : got) {
@@ -98,7 +98,7 @@ TEST(SimRules, RefusesMalformedLines) {
     SCOPED_TRACE(c.name);
     std::vector<sim_rule> got;
     std::string err;
-    EXPECT_FALSE(parse_rules(c.text, &got, &err));
+    EXPECT_FALSE(parse_rules(c.text, 1, &got, &err));
     EXPECT_EQ(err, c.err);
   }
 }
@@ -110,7 +110,7 @@ TEST(SimRules, FirstMatchingRuleWins) {
       parse_rules("name GET_FW status 0001\n"
                   "contains \"POWER\" status 0002\n"
                   "name SET status 0003\n",
-                  &list, &err))
+                  1, &list, &err))
       << err;
   struct Case {
     const char* record;
@@ -129,10 +129,80 @@ TEST(SimRules, FirstMatchingRuleWins) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.record);
-    const sim_rule* r = find_rule(list, c.record);
+    const sim_rule* r = find_rule(list, 1, c.record);
     EXPECT_EQ(r == nullptr ? 0 : r->line, c.line);
   }
   EXPECT_EQ(command_name(std::string("<A\0B/>", 6)), "A");
+}
+
+TEST(SimRules, BoardListsNameTheBoardsARuleAppliesOn) {
+  std::vector<sim_rule> list;
+  std::string err;
+  ASSERT_TRUE(
+      parse_rules("board 3,7-9 name SET status 0023\n"
+                  "board 10,1-2,10 name SET close\n"
+                  "name SET status 0001\n"
+                  "board 5-5 any drop\n",
+                  10, &list, &err))
+      << err;
+  ASSERT_EQ(list.size(), 4u);
+  // The rule that <SET/> meets on each board, 1 to 10, and whether the last
+  // rule (board 5 only) applies there.
+  const std::vector<int> kSetRule = {2, 2, 1, 3, 3, 3, 1, 1, 1, 2};
+  std::vector<int> set_rule;
+  std::vector<bool> on_five;
+  for (long board = 1; board <= 10; board++) {
+    const sim_rule* r = find_rule(list, board, "<SET/>\n");
+    set_rule.push_back(r == nullptr ? 0 : r->line);
+    on_five.push_back(rule_serves(list[3], board));
+  }
+  EXPECT_EQ(set_rule, kSetRule);
+  EXPECT_EQ(on_five, (std::vector<bool>{false, false, false, false, true, false, false, false,
+                                        false, false}));
+  // Any other command: only the last rule, on board 5.
+  EXPECT_EQ(find_rule(list, 4, "<GET/>\n"), nullptr);
+  EXPECT_EQ(find_rule(list, 5, "<GET/>\n"), &list[3]);
+  EXPECT_EQ(list[0].pattern, "SET");
+  EXPECT_EQ(list[0].has_status, true);
+}
+
+TEST(SimRules, RefusesBadBoardLists) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* err;
+  };
+  const std::string bad = " (board numbers from 1 to 10 and rising ranges of them, as 3,7-9)";
+  static const Case kCases[] = {
+      {"no list", "board\n", "line 1: 'board' needs a list of boards, as 3,7-9"},
+      {"board zero", "board 0 any close\n", "line 1: bad board list '0'"},
+      {"past the last board", "board 2,11 any close\n", "line 1: bad board list '2,11'"},
+      {"falling range", "board 9-7 any close\n", "line 1: bad board list '9-7'"},
+      {"open range", "board 7- any close\n", "line 1: bad board list '7-'"},
+      {"range of ranges", "board 1-3-5 any close\n", "line 1: bad board list '1-3-5'"},
+      {"trailing comma", "board 3, any close\n", "line 1: bad board list '3,'"},
+      {"empty item", "board 3,,4 any close\n", "line 1: bad board list '3,,4'"},
+      {"negative", "board -3 any close\n", "line 1: bad board list '-3'"},
+      {"plus sign", "board +3 any close\n", "line 1: bad board list '+3'"},
+      {"not a number", "board x any close\n", "line 1: bad board list 'x'"},
+      {"blank inside", "board 3, 4 any close\n", "line 1: bad board list '3,'"},
+      {"on a later line", "name A status 0001\n\nboard 4-12 any\n",
+       "line 3: bad board list '4-12'"},
+      {"list without a pattern", "board 3\n",
+       "line 1: a board list is followed by 'any', 'name' or 'contains'"},
+      {"list twice", "board 3 board 4 any close\n",
+       "line 1: a board list is followed by 'any', 'name' or 'contains', not 'board'"},
+      {"list after the pattern", "any board 3 close\n", "line 1: unknown word 'board'"},
+      {"list without a reply", "board 3 any\n", "line 1: the rule says nothing to do"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<sim_rule> got;
+    std::string err;
+    EXPECT_FALSE(parse_rules(c.text, 10, &got, &err));
+    const std::string want = c.err;
+    EXPECT_EQ(err, want.find("bad board list") != std::string::npos ? want + bad : want);
+  }
 }
 
 TEST(SimRules, BuildsReplies) {
@@ -171,12 +241,12 @@ TEST(SimRules, BuildsReplies) {
     SCOPED_TRACE(c.name);
     std::vector<sim_rule> list;
     std::string err;
-    ASSERT_TRUE(parse_rules(c.rule, &list, &err)) << err;
+    ASSERT_TRUE(parse_rules(c.rule, 1, &list, &err)) << err;
     EXPECT_EQ(build_reply(list.empty() ? nullptr : &list[0]), c.parts);
   }
   std::vector<sim_rule> list;
   std::string err;
-  ASSERT_TRUE(parse_rules("any pad 2046 nul-first split 2\n", &list, &err));
+  ASSERT_TRUE(parse_rules("any pad 2046 nul-first split 2\n", 1, &list, &err));
   std::vector<std::string> parts = build_reply(&list[0]);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].size() + parts[1].size(), 2046u);

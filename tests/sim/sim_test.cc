@@ -1,172 +1,37 @@
 // orvid-sim run as a process on loopback, spoken to by a small TLS client.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/ec.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "clock.h"
+#include "files.h"
 #include "sim_process.h"
+#include "tls_client.h"
 
 namespace {
-
-const char kDeclaration[] = "<?xml version=\"1.0\"?>\r\n";
-const std::string kOk = "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"No error\"/>\n";
-
-long long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// A blocking TCP connection to the simulator, every read and write bounded by 5 s.
-int tcp_connect(int port, int family = AF_INET) {
-  int fd = socket(family, SOCK_STREAM, 0);
-  struct timeval tv = {5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int r = -1;
-  if (family == AF_INET6) {
-    struct sockaddr_in6 a = {};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_loopback;
-    r = connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-  } else {
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    r = connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-  }
-  if (r != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// What one read of the client saw.
-enum read_result { READ_DATA, READ_CLOSED, READ_EOF, READ_FAILED };
-
-// The test's TLS client: one SSL_write per text, one SSL_read per record.
-struct Client {
-  int fd = -1;
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
-  Client() = default;
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() {
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    if (fd >= 0) close(fd);
-  }
-};
-
-// Connects and completes the handshake; version 0 lets the client offer every
-// version from TLS 1.0 to 1.3, any other pins it to that one.
-bool tls_connect(Client* c, int port, int version = 0, int family = AF_INET) {
-  c->fd = tcp_connect(port, family);
-  if (c->fd < 0) return false;
-  c->ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_security_level(c->ctx, 0);
-  SSL_CTX_set_min_proto_version(c->ctx, version != 0 ? version : TLS1_VERSION);
-  SSL_CTX_set_max_proto_version(c->ctx, version != 0 ? version : TLS1_3_VERSION);
-  c->ssl = SSL_new(c->ctx);
-  SSL_set_fd(c->ssl, c->fd);
-  ERR_clear_error();
-  int r = SSL_connect(c->ssl);
-  if (r == 1) return true;
-  SSL_get_error(c->ssl, r);
-  ERR_clear_error();
-  return false;
-}
-
-bool send_text(Client* c, const std::string& text) {
-  ERR_clear_error();
-  int r = SSL_write(c->ssl, text.data(), static_cast<int>(text.size()));
-  if (r == static_cast<int>(text.size())) return true;
-  SSL_get_error(c->ssl, r);
-  ERR_clear_error();
-  return false;
-}
-
-read_result read_record(Client* c, std::string* out) {
-  char buf[20000];
-  out->clear();
-  ERR_clear_error();
-  int r = SSL_read(c->ssl, buf, sizeof buf);
-  if (r > 0) {
-    out->assign(buf, static_cast<size_t>(r));
-    return READ_DATA;
-  }
-  int e = SSL_get_error(c->ssl, r);
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (e == SSL_ERROR_ZERO_RETURN) return READ_CLOSED;
-  if (e == SSL_ERROR_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-    return READ_EOF;
-  return READ_FAILED;
-}
-
-// Connects, sends the declaration and returns false if anything of it failed.
-bool open_session(Client* c, int port) {
-  return tls_connect(c, port) && send_text(c, kDeclaration);
-}
-
-// The pin of a public key, computed here from the key itself.
-std::string pin_of(EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(key, &der);
-  unsigned char digest[32];
-  SHA256(der, static_cast<size_t>(len), digest);
-  OPENSSL_free(der);
-  unsigned char b64[64];
-  EVP_EncodeBlock(b64, digest, 32);
-  return std::string("sha256//") + reinterpret_cast<char*>(b64);
-}
 
 // A per-test folder, removed at the end even when the test fails.
 class SimTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvid_sim_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  // Writes text to a file of the folder; its path.
   std::string file(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
-    FILE* f = fopen(path.c_str(), "wb");
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-    return path;
+    write_file(dir_.file(name), text);
+    return dir_.file(name);
   }
-  std::string path(const std::string& name) { return dir_ + "/" + name; }
+  std::string path(const std::string& name) { return dir_.file(name); }
 
-  std::string dir_;
+  ScopedTempDir dir_;
 };
 
 TEST_F(SimTest, ReadinessLineCarriesThePinOfTheKeyServed) {
@@ -299,7 +164,7 @@ TEST_F(SimTest, RulesAndFaultsShapeTheReply) {
     SCOPED_TRACE(c.name);
     Client client;
     ASSERT_TRUE(open_session(&client, sim.port));
-    long long sent = now_ms();
+    long long sent = monotonic_ms();
     ASSERT_TRUE(send_text(&client, c.command));
     std::vector<std::string> got;
     std::string rec;
@@ -314,7 +179,7 @@ TEST_F(SimTest, RulesAndFaultsShapeTheReply) {
     } else {
       EXPECT_EQ(read_record(&client, &rec), c.end);
     }
-    EXPECT_GE(now_ms() - sent, c.at_least_ms);
+    EXPECT_GE(monotonic_ms() - sent, c.at_least_ms);
   }
 }
 

@@ -86,7 +86,8 @@ bool start_sim(SimProcess* sim, const std::string& bin, const std::vector<std::s
   }
   sim->port = static_cast<int>(strtol(word_value(sim->ready_line, "port").c_str(), nullptr, 10));
   sim->pin = word_value(sim->ready_line, "pin");
-  if (sim->port <= 0 || sim->pin.empty()) {
+  sim->boards = strtol(word_value(sim->ready_line, "boards").c_str(), nullptr, 10);
+  if (sim->boards <= 0 && (sim->port <= 0 || sim->pin.empty())) {
     *err = "bad readiness line: " + sim->ready_line;
     stop_sim(sim);
     return false;

@@ -15,6 +15,7 @@ struct SimProcess {
   pid_t pid = -1;
   int port = 0;
   std::string pin;         // "sha256//" and the base64 of its key's SHA-256
+  long boards = 0;         // with --boards, their number (port and pin are then unset)
   std::string ready_line;  // the whole readiness line, without its line feed
   int out_fd = -1;         // the read end of its standard output
 
