@@ -4,8 +4,12 @@
 # plays command/reply exchanges on all of them, one command outstanding per
 # session. Prints the load client's figures and the simulator's CPU time.
 #
+# Then it starts a fleet of BOARDS boards and measures the time to its
+# readiness line (every key made, every board listening, the boards and
+# known-boards files written) and its memory.
+#
 #   bash bench/sim_bench.sh [BUILD_DIR]      (default: build)
-#   SESSIONS=1000 SECONDS_PER_RUN=5 bash bench/sim_bench.sh build-sim
+#   SESSIONS=1000 SECONDS_PER_RUN=5 BOARDS=10000 bash bench/sim_bench.sh build-sim
 set -euo pipefail
 
 build=${1:-build}
@@ -13,6 +17,7 @@ sim=$build/src/sim/orvid-sim
 load=$build/bench/orvid-load
 sessions=${SESSIONS:-1000}
 seconds=${SECONDS_PER_RUN:-5}
+boards=${BOARDS:-10000}
 sim_cpu=${SIM_CPU:-0}
 load_cpu=${LOAD_CPU:-1}
 for bin in "$sim" "$load"; do
@@ -59,3 +64,21 @@ echo "orvid-sim benchmark on $(uname -sr), $(nproc) CPUs, $(openssl version | cu
 run "many sessions" 1.3 "$sessions"
 run "many sessions" 1.2 "$sessions"
 run "one session (one command at a time, as the tool plays)" 1.3 1
+
+# The start of a fleet: the time from exec to the readiness line.
+echo "== fleet start: $boards boards"
+start=$(date +%s%N)
+taskset -c "$sim_cpu" "$sim" --boards "$boards" --boards-file "$work/boards" \
+  --known-boards "$work/known_boards" >"$work/ready" &
+sim_pid=$!
+until grep -q ' boards=' "$work/ready" 2>/dev/null; do
+  kill -0 "$sim_pid" 2>/dev/null || { echo "sim_bench: the fleet did not start" >&2; exit 1; }
+  sleep 0.01
+done
+ready=$(date +%s%N)
+echo "ready after $(awk -v a="$start" -v b="$ready" 'BEGIN { printf "%.2f", (b - a) / 1e9 }') s;" \
+     "$(wc -l <"$work/boards") boards, $(cut -d' ' -f2 "$work/known_boards" | sort -u | wc -l) distinct pins;" \
+     "peak memory: $(awk '/VmHWM/ { print $2, $3 }' "/proc/$sim_pid/status")"
+kill -TERM "$sim_pid"
+wait "$sim_pid"
+sim_pid=
