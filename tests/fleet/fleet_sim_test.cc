@@ -1,0 +1,350 @@
+// veltrax-fleet with the real veltrax against a simulated fleet of boards:
+// the outcomes of a mixed fleet, the JSON lines parsed, the list of failed
+// boards played again once the fault is gone, and the jobs cap as the
+// simulator counts its open sessions.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files.h"
+#include "fleet_runner.h"
+#include "loopback.h"
+#include "process.h"
+#include "sim_process.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const json kTls = {{"version", "TLSv1.3"}, {"cipher", "TLS_AES_256_GCM_SHA384"}};
+const char kScript[] = "<GET_FW_VERSION/>\n<SET_POWER STATE=\"on\"/>\n<END_QUARN/>\n";
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The process ids of the children of parent whose command line holds word.
+std::vector<pid_t> children_with(pid_t parent, const std::string& word) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(strtol(e->d_name, nullptr, 10));
+    if (pid <= 0) continue;
+    std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+    size_t after_name = stat.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(after_name + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != parent) continue;
+    std::string cmdline = read_file("/proc/" + std::string(e->d_name) + "/cmdline");
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    if (cmdline.find(word) != std::string::npos) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+class FleetSimTest : public testing::Test {
+ protected:
+  // Starts a fleet of n simulated boards with the rules; boards and pins are
+  // read back from the files the simulator writes.
+  void start(int n, const std::string& rules) {
+    write_file(dir.file("rules"), rules);
+    std::string err;
+    ASSERT_TRUE(start_sim(&sim, ORVID_SIM_BIN,
+                          {"--boards", std::to_string(n), "--boards-file", dir.file("sim-boards"),
+                           "--known-boards", dir.file("sim-known"), "--stats", dir.file("stats"),
+                           "--transcript", dir.file("transcript"), "--rules", dir.file("rules")},
+                          &err))
+        << err;
+    board = lines_of(read_file(dir.file("sim-boards")));
+    ASSERT_EQ(board.size(), static_cast<size_t>(n));
+    board.insert(board.begin(), "");  // board[B] is board B, as the rules count them
+    for (const std::string& line : lines_of(read_file(dir.file("sim-known")))) {
+      pin[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+    }
+    write_file(dir.file("script.xml"), kScript);
+  }
+
+  // The known-boards file the tool trusts: the simulator's pins, except that
+  // each board of changed gets the pin of the board after it.
+  void write_known(const std::vector<int>& changed) {
+    std::string text;
+    for (size_t b = 1; b < board.size(); b++) {
+      bool is_changed =
+          std::find(changed.begin(), changed.end(), static_cast<int>(b)) != changed.end();
+      text += board[b] + " " + pin[board[is_changed ? b % (board.size() - 1) + 1 : b]] + "\n";
+    }
+    write_file(dir.file("known"), text);
+  }
+
+  RunOptions options() {
+    RunOptions opts;
+    opts.cwd = dir.path();
+    opts.env = {{"VELTRAX_TRUST", "strict"},
+                {"VELTRAX_KNOWN_BOARDS", dir.file("known")},
+                {"TMPDIR", dir.path()}};
+    return opts;
+  }
+
+  std::vector<json> json_lines(const std::string& name) {
+    std::vector<json> parsed;
+    for (const std::string& line : lines_of(read_file(dir.file(name)))) {
+      parsed.push_back(json::parse(line, nullptr, false));
+      EXPECT_TRUE(parsed.back().is_object()) << line;
+    }
+    return parsed;
+  }
+
+  // The lines of board b's connection c in the transcript, once it is closed.
+  std::vector<std::string> session(int b, int c) {
+    std::string prefix = std::to_string(b) + ":" + std::to_string(c) + " ";
+    std::string text = wait_transcript_line(dir.file("transcript"), prefix + "close peer", 5000);
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_of(text)) {
+      if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+    }
+    return lines;
+  }
+
+  // A count the simulator keeps of its sessions (open=, peak=, accepted=),
+  // once it has reached want: the file is rewritten at most ten times a
+  // second. Returns the last count read.
+  long stat_of(const std::string& name, long want) {
+    long count = -1;
+    for (int i = 0; i < 100 && count != want; i++) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::string text = read_file(dir.file("stats"));
+      size_t at = text.find(name + "=");
+      if (at != std::string::npos) count = strtol(text.c_str() + at + name.size() + 1, nullptr, 10);
+    }
+    return count;
+  }
+
+  ScopedTempDir dir;
+  SimProcess sim;
+  std::vector<std::string> board;
+  std::map<std::string, std::string> pin;
+};
+
+// A result as the tool writes it; seconds left out as 0.
+json tool_result(const std::string& b, int status, const char* outcome, json error, int commands,
+                 json tls, json key, json trust) {
+  return {{"board", b},       {"status", status},     {"outcome", outcome}, {"error", error},
+          {"where", nullptr}, {"commands", commands}, {"seconds", 0},       {"tls", tls},
+          {"pin", key},       {"trust", trust},       {"log", "logs/" + b}};
+}
+
+json code_error(int code, const char* message) {
+  return {{"code", code}, {"message", message}};
+}
+
+TEST_F(FleetSimTest, MixedFleet) {
+  // Boards 5 and 6 refuse SET_POWER; board 7 holds its first reply until its
+  // child is killed; boards 9 and 10 present another key than the recorded one.
+  start(24,
+        "board 5,6 name SET_POWER status 0023 delay 20\n"
+        "board 7 name GET_FW_VERSION delay 60000\n"
+        "any delay 20\n");
+  write_known({9, 10});
+  std::string closed_1 = "127.0.0.1:" + std::to_string(closed_loopback_port());
+  std::string closed_2 = "127.0.0.1:" + std::to_string(closed_loopback_port());
+  std::string list;
+  for (size_t b = 1; b < board.size(); b++) list += board[b] + "\n";
+  list += closed_1 + "\n# two more that cannot be played\nbad/name\n" + board[1] + "\n" + closed_2 +
+          "\n";
+  write_file(dir.file("boards"), list);
+
+  Background bg;
+  ASSERT_TRUE(start_background(VELTRAX_FLEET_BIN,
+                               {"--jobs=4", "--logs=logs", "--json=out.json", "--failed=failed",
+                                "--progress=never", "boards", "script.xml"},
+                               options(), "", false, &bg));
+  // Board 7's child waits for its first reply; it dies by a signal.
+  wait_transcript_line(dir.file("transcript"), "7:1 recv 18 \"<GET_FW_VERSION/>\\n\"", 20000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<pid_t> seventh = children_with(bg.pid, "-s " + board[7] + " ");
+  ASSERT_EQ(seventh.size(), 1u);
+  kill(seventh[0], SIGKILL);
+  RunResult r = finish_background(&bg, 60);
+
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "veltrax-fleet: boards:27: refused 'bad/name': cannot name a log file\n"
+            "veltrax-fleet: boards:28: refused '" +
+                board[1] + "': listed already on line 1\n");
+  // The summary whole but for its times: the wall time, and the slowest
+  // boards' times, which this board's speed decides.
+  std::string summary = r.out;
+  size_t slowest_at = summary.find("\nslowest:\n");
+  ASSERT_NE(slowest_at, std::string::npos);
+  std::string slowest = summary.substr(slowest_at + 1);
+  summary = std::regex_replace(summary.substr(0, slowest_at + 1),
+                               std::regex("^28 boards in [0-9]+\\.[0-9] s:"), "28 boards in T s:");
+  auto row = [](const std::string& name, const std::string& message) {
+    std::string padded = name;
+    padded.resize(std::max<size_t>(name.size(), 15), ' ');
+    return "  " + padded + "  " + message + "\n";
+  };
+  EXPECT_EQ(summary,
+            "28 boards in T s: 19 ok, 9 failed\n"
+            "  19 ok\n"
+            "   2 board error\n"
+            "   2 connection failed\n"
+            "   2 untrusted\n"
+            "   1 crashed\n"
+            "   2 refused\n"
+            "\n"
+            "board error:\n" +
+                row(board[5], "The ORVID board has returned an error") +
+                row(board[6], "The ORVID board has returned an error") + "connection failed:\n" +
+                row(closed_1, "Connection refused") + row(closed_2, "Connection refused") +
+                "untrusted:\n" + row(board[9], "The board's certificate is not trusted") +
+                row(board[10], "The board's certificate is not trusted") + "crashed:\n" +
+                row(board[7], "ended by SIGKILL") + "refused:\n" +
+                row("bad/name", "cannot name a log file") +
+                row(board[1], "listed already on line 1") + "\n");
+  std::vector<std::string> slow = lines_of(slowest);
+  ASSERT_EQ(slow.size(), 6u);
+  EXPECT_EQ(slow[0], "slowest:");
+  // The board held back is the slowest.
+  EXPECT_TRUE(std::regex_match(slow[1], std::regex("  [0-9]+\\.[0-9]{2} s  " + board[7])))
+      << slow[1];
+  for (size_t i = 2; i < slow.size(); i++) {
+    EXPECT_TRUE(
+        std::regex_match(slow[i], std::regex(" *[0-9]+\\.[0-9]{2} s  127\\.0\\.0\\.1:[0-9]+")))
+        << slow[i];
+  }
+
+  EXPECT_EQ(read_file(dir.file("failed")), board[5] + "\n" + board[6] + "\n" + board[7] + "\n" +
+                                               board[9] + "\n" + board[10] + "\n" + closed_1 +
+                                               "\nbad/name\n" + closed_2 + "\n");
+
+  // One line per board, each the tool's own result or the fleet's.
+  std::vector<json> lines = json_lines("out.json");
+  ASSERT_EQ(lines.size(), 28u);
+  std::map<std::string, json> by_board;
+  for (size_t i = 2; i < lines.size(); i++) {
+    EXPECT_TRUE(lines[i]["seconds"].is_number());
+    lines[i]["seconds"] = 0;
+    by_board[lines[i]["board"]] = lines[i];
+  }
+  EXPECT_EQ(by_board.size(), 26u);
+  EXPECT_EQ(lines[0]["outcome"], "refused");
+  EXPECT_EQ(lines[1]["board"], board[1]);
+  EXPECT_EQ(lines[1]["outcome"], "refused");
+  for (size_t b : {1u, 2u, 3u, 4u, 8u, 11u, 24u}) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(by_board[board[b]],
+              tool_result(board[b], 0, "ok", nullptr, 3, kTls, pin[board[b]], "pin"));
+  }
+  EXPECT_EQ(by_board[board[5]], tool_result(board[5], 3, "board error",
+                                            code_error(12, "The ORVID board has returned an error"),
+                                            1, kTls, pin[board[5]], "pin"));
+  EXPECT_EQ(by_board[board[9]],
+            tool_result(board[9], 3, "untrusted",
+                        code_error(14, "The board's certificate is not trusted"), 0, nullptr,
+                        pin[board[9]], "refused"));
+  EXPECT_EQ(by_board[closed_1], tool_result(closed_1, 255, "connection failed",
+                                            {{"code", nullptr}, {"message", "Connection refused"}},
+                                            0, nullptr, nullptr, nullptr));
+  json crashed = {{"board", board[7]},
+                  {"status", 137},
+                  {"outcome", "crashed"},
+                  {"error", {{"code", nullptr}, {"message", "ended by SIGKILL"}}},
+                  {"where", nullptr},
+                  {"commands", nullptr},
+                  {"seconds", 0},
+                  {"tls", nullptr},
+                  {"pin", nullptr},
+                  {"trust", nullptr},
+                  {"log", "logs/" + board[7]}};
+  EXPECT_EQ(by_board[board[7]], crashed);
+
+  // A board that succeeded was played once, to its terminator command; one
+  // that refused a command got the terminator command after it.
+  EXPECT_EQ(
+      session(2, 1),
+      (std::vector<std::string>{
+          "accept", "tls TLSv1.3 TLS_AES_256_GCM_SHA384",
+          R"(recv 23 "<?xml version=\"1.0\"?>\r\n")", R"(recv 18 "<GET_FW_VERSION/>\n")",
+          R"(send 47 "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"No error\"/>\n")",
+          R"(recv 24 "<SET_POWER STATE=\"on\"/>\n")",
+          R"(send 47 "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"No error\"/>\n")",
+          R"(recv 13 "<END_QUARN/>\n")",
+          R"(send 47 "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"No error\"/>\n")", "close peer"}));
+  EXPECT_EQ(session(5, 1)[7], R"(recv 13 "<END_QUARN/>\n")");
+  // Each board was connected to once, board 7 included.
+  EXPECT_EQ(stat_of("accepted", 24), 24);
+}
+
+// Never more sessions open at once than jobs, and as many as jobs: each board
+// holds its replies 30 ms, so the children overlap.
+TEST_F(FleetSimTest, JobsCap) {
+  start(30, "any delay 30\n");
+  write_known({});
+  std::string list;
+  for (size_t b = 1; b < board.size(); b++) list += board[b] + "\n";
+  write_file(dir.file("boards"), list);
+  RunResult r = run_binary(VELTRAX_FLEET_BIN, {"--jobs=3", "boards", "script.xml"}, options());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(stat_of("accepted", 30), 30);
+  EXPECT_EQ(stat_of("peak", 3), 3);
+}
+
+// The boards that failed play again from the list once the fault is gone;
+// the others are not played again.
+TEST_F(FleetSimTest, FailedListPlaysAgainOnceFixed) {
+  start(8, "");
+  write_known({2, 6});
+  std::string list;
+  for (size_t b = 1; b < board.size(); b++) list += board[b] + "\n";
+  write_file(dir.file("boards"), list);
+  RunResult first = run_binary(
+      VELTRAX_FLEET_BIN, {"--logs=logs", "--failed=failed", "boards", "script.xml"}, options());
+  EXPECT_EQ(first.status, 3);
+  EXPECT_EQ(read_file(dir.file("failed")), board[2] + "\n" + board[6] + "\n");
+
+  write_known({});
+  RunResult again = run_binary(
+      VELTRAX_FLEET_BIN,
+      {"--logs=logs", "--json=again.json", "--failed=failed-again", "failed", "script.xml"},
+      options());
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(std::regex_replace(again.out.substr(0, again.out.find("\nslowest:")),
+                               std::regex("^2 boards in [0-9]+\\.[0-9] s:"), "2 boards in T s:"),
+            "2 boards in T s: 2 ok, 0 failed\n  2 ok\n");
+  EXPECT_EQ(read_file(dir.file("failed-again")), "");
+  std::vector<json> lines = json_lines("again.json");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const json& line : lines) EXPECT_EQ(line["outcome"], "ok");
+  // Boards 2 and 6 had two connections (refused, then played); every other
+  // board had one.
+  EXPECT_EQ(stat_of("accepted", 10), 10);
+  std::string transcript = read_file(dir.file("transcript"));
+  for (size_t b = 1; b < board.size(); b++) {
+    SCOPED_TRACE(b);
+    bool second = transcript.find("\n" + std::to_string(b) + ":2 accept\n") != std::string::npos;
+    EXPECT_EQ(second, b == 2 || b == 6);
+  }
+}
+
+}  // namespace
