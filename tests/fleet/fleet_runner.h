@@ -11,11 +11,7 @@
 #include "process.h"
 
 // A program started in the background.
-struct Background {
-  pid_t pid = -1;
-  int out_fd = -1;
-  int err_fd = -1;
-};
+using Background = Child;
 
 // Starts binary with args as run_binary does (opts.cwd, an environment of
 // PATH and opts.env only, where a PATH of opts.env replaces the tester's),

@@ -46,19 +46,28 @@ std::vector<char*> c_texts(const std::vector<std::string>& texts) {
 
 bool spawn_child(const std::string& file, const std::vector<std::string>& argv,
                  const SpawnOptions& opts, Child* child, std::string* err) {
-  int out[2] = {-1, -1};
-  int errp[2] = {-1, -1};
-  if ((opts.pipe_out && !make_pipe(out)) || (opts.pipe_err && !make_pipe(errp))) {
-    *err = std::string("pipe: ") + strerror(errno);
-    close_fd(&out[0]);
-    close_fd(&out[1]);
-    return false;
+  // The three pipes, by the child's descriptor; the child's end of standard
+  // input is its read end, of the two others their write ends.
+  int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  const bool piped[3] = {opts.pipe_in, opts.pipe_out, opts.pipe_err};
+  for (int i = 0; i < 3; i++) {
+    if (piped[i] && !make_pipe(fds[i])) {
+      *err = std::string("pipe: ") + strerror(errno);
+      for (auto& p : fds) {
+        close_fd(&p[0]);
+        close_fd(&p[1]);
+      }
+      return false;
+    }
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (opts.pipe_out) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (opts.pipe_err) posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+  if (opts.pipe_in)
+    posix_spawn_file_actions_adddup2(&fa, fds[0][0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (opts.pipe_out) posix_spawn_file_actions_adddup2(&fa, fds[1][1], 1);
+  if (opts.pipe_err) posix_spawn_file_actions_adddup2(&fa, fds[2][1], 2);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
   // A test may ignore SIGPIPE; the child must meet a closed peer as it would
   // when started from a shell.
@@ -68,7 +77,12 @@ bool spawn_child(const std::string& file, const std::vector<std::string>& argv,
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (opts.own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> args = c_texts(argv);
   std::vector<char*> envp = opts.env != nullptr ? c_texts(*opts.env) : std::vector<char*>();
@@ -77,17 +91,20 @@ bool spawn_child(const std::string& file, const std::vector<std::string>& argv,
                         opts.env != nullptr ? envp.data() : environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  close_fd(&out[1]);
-  close_fd(&errp[1]);
+  close_fd(&fds[0][0]);
+  close_fd(&fds[1][1]);
+  close_fd(&fds[2][1]);
   if (rc != 0) {
     *err = "cannot start " + file + ": " + strerror(rc);
-    close_fd(&out[0]);
-    close_fd(&errp[0]);
+    close_fd(&fds[0][1]);
+    close_fd(&fds[1][0]);
+    close_fd(&fds[2][0]);
     return false;
   }
   child->pid = pid;
-  child->out_fd = out[0];
-  child->err_fd = errp[0];
+  child->in_fd = fds[0][1];
+  child->out_fd = fds[1][0];
+  child->err_fd = fds[2][0];
   return true;
 }
 
@@ -131,16 +148,42 @@ bool wait_child(pid_t pid, int timeout_ms, int* wstatus) {
   }
 }
 
+int finish_child(Child* child, int timeout_ms, std::string* out, std::string* err) {
+  close_fd(&child->in_fd);
+  if (!read_child_output(child, timeout_ms, out, err)) kill(child->pid, SIGKILL);
+  // A child that closed its streams but goes on is killed too: every run of a
+  // test ends.
+  int wstatus = 0;
+  if (!wait_child(child->pid, timeout_ms, &wstatus)) {
+    kill(child->pid, SIGKILL);
+    while (waitpid(child->pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+  }
+  child->pid = -1;
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return WEXITSTATUS(wstatus);
+}
+
+std::vector<std::string> clean_environment(
+    const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> texts;
+  bool path_given = false;
+  for (const auto& [name, value] : env) {
+    texts.push_back(name + "=" + value);
+    path_given = path_given || name == "PATH";
+  }
+  const char* path = getenv("PATH");
+  if (path != nullptr && !path_given) texts.push_back(std::string("PATH=") + path);
+  return texts;
+}
+
 RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
                      const RunOptions& opts) {
   RunResult result;
   std::vector<std::string> argv = opts.prefix;
   argv.push_back(opts.argv0.empty() || !opts.prefix.empty() ? binary : opts.argv0);
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env;
-  if (const char* path = getenv("PATH")) env.push_back(std::string("PATH=") + path);
-  for (const auto& [name, value] : opts.env) env.push_back(name + "=" + value);
-
+  std::vector<std::string> env = clean_environment(opts.env);
   SpawnOptions spawn;
   spawn.cwd = opts.cwd;
   spawn.env = &env;
@@ -149,19 +192,7 @@ RunResult run_binary(const std::string& binary, const std::vector<std::string>& 
                    &result.err)) {
     return result;
   }
-  if (!read_child_output(&child, opts.timeout_ms, &result.out, &result.err)) {
-    kill(child.pid, SIGKILL);
-  }
-  // A child that closed its streams but goes on is killed too: every run of a
-  // test ends.
-  int wstatus = 0;
-  if (!wait_child(child.pid, opts.timeout_ms, &wstatus)) {
-    kill(child.pid, SIGKILL);
-    while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus)) result.status = 128 + WTERMSIG(wstatus);
+  result.status = finish_child(&child, opts.timeout_ms, &result.out, &result.err);
   return result;
 }
 

@@ -12,21 +12,23 @@
 struct SpawnOptions {
   std::string cwd;                                // empty: the test's own
   const std::vector<std::string>* env = nullptr;  // "NAME=value" texts; null: the test's own
-  bool pipe_out = true;                           // standard output on a pipe, or the test's own
-  bool pipe_err = true;                           // standard error on a pipe, or the test's own
+  bool pipe_in = false;    // standard input on a pipe (Child::in_fd), or /dev/null
+  bool pipe_out = true;    // standard output on a pipe, or the test's own
+  bool pipe_err = true;    // standard error on a pipe, or the test's own
+  bool own_group = false;  // the child leads a process group of its own, as a shell's job does
 };
 
-// A child started by spawn_child; the read ends of its pipes, or -1.
+// A child started by spawn_child; the parent's ends of its pipes, or -1.
 struct Child {
   pid_t pid = -1;
+  int in_fd = -1;
   int out_fd = -1;
   int err_fd = -1;
 };
 
 // Starts file (a path, or a name looked up in PATH) with argv, whose first
-// text is the name the child sees. Its standard input is /dev/null and SIGPIPE
-// has its default action, as under a shell. False with *err when it could not
-// be started.
+// text is the name the child sees. SIGPIPE has its default action in the
+// child, as under a shell. False with *err when it could not be started.
 bool spawn_child(const std::string& file, const std::vector<std::string>& argv,
                  const SpawnOptions& opts, Child* child, std::string* err);
 
@@ -37,6 +39,11 @@ bool read_child_output(Child* child, int timeout_ms, std::string* out, std::stri
 // Waits up to timeout_ms for pid to end; *wstatus is waitpid's status then.
 // False when it is still running.
 bool wait_child(pid_t pid, int timeout_ms, int* wstatus);
+
+// Reads the child's output and waits for it to end, killing it (SIGKILL) once
+// timeout_ms has passed; returns its exit status, or 128 + the number of the
+// signal that ended it.
+int finish_child(Child* child, int timeout_ms, std::string* out, std::string* err);
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number when killed; -1: not started
@@ -52,9 +59,13 @@ struct RunOptions {
   int timeout_ms = 30000;           // the child is killed after this
 };
 
-// Runs binary with args and waits for it. The child gets an environment of
-// PATH and opts.env only, so the tester's own settings never leak in, and no
-// HOME, so that nothing is written to the tester's own files.
+// The environment of a test's child: env, and the tester's PATH unless env
+// gives one. Nothing else of the tester's own settings leaks in, and no HOME,
+// so that nothing is written to the tester's own files.
+std::vector<std::string> clean_environment(
+    const std::vector<std::pair<std::string, std::string>>& env);
+
+// Runs binary with args in the clean environment of opts.env and waits for it.
 RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
                      const RunOptions& opts = {});
 
