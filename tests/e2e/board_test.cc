@@ -2,11 +2,8 @@
 // on the console, in the log and on the wire.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "files.h"
@@ -14,56 +11,15 @@
 #include "process.h"
 #include "records.h"
 #include "sim_process.h"
+#include "sim_run_fixture.h"
 
 namespace {
 
 const std::string kDecl = R"(1 recv 23 "<?xml version=\"1.0\"?>\r\n")";
 const std::string kOk = "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"No error\"/>\n";
 
-class BoardRunTest : public testing::Test {
- protected:
-  // Starts the simulator with a rules file and a transcript, and any options.
-  void start(const std::string& rules, std::vector<std::string> args = {}) {
-    write_file(dir.file("rules"), rules);
-    args.insert(args.end(), {"--rules", dir.file("rules"), "--transcript", dir.file("transcript")});
-    std::string err;
-    ASSERT_TRUE(start_sim(&sim, ORVID_SIM_BIN, args, &err)) << err;
-    board = "127.0.0.1:" + std::to_string(sim.port);
-    // The board is known: its key is recorded as an operator would record it.
-    write_file(dir.file("known_boards"), board + " " + sim.pin + "\n");
-  }
-
-  // Plays a script against the simulator; the log is the file "log".
-  RunResult play(const std::string& script, bool verbose) {
-    write_file(dir.file("cmds.xml"), script);
-    std::vector<std::string> args = {"-s", board, "-f", "cmds.xml", "-l", "log"};
-    if (verbose) args.push_back("-v");
-    RunOptions opts;
-    opts.cwd = dir.path();
-    opts.argv0 = "veltrax";
-    opts.env = {{"VELTRAX_KNOWN_BOARDS", dir.file("known_boards")}};
-    return run_binary(VELTRAX_BIN, args, opts);
-  }
-
-  // The records the board received on the first connection, once it has
-  // seen that connection end.
-  std::vector<std::string> received() {
-    std::string text;
-    for (int i = 0; i < 200; i++) {
-      text = read_file(dir.file("transcript"));
-      if (text.find("\n1 close") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return transcript_lines(text, 1, "recv");
-  }
-
-  std::string log() { return read_file(dir.file("log")); }
-  std::string ip_line() { return "IP Address is: " + board + "\n"; }
-
-  ScopedTempDir dir;
-  SimProcess sim;
-  std::string board;
-};
+// Whole runs of the tool against the simulator.
+class BoardRunTest : public SimRunTest {};
 
 TEST_F(BoardRunTest, VerboseRunRecordsEveryText) {
   start("");
@@ -320,19 +276,11 @@ class BoardTrustTest : public BoardRunTest {
  protected:
   // Plays a script with the given trust settings; no key is recorded unless
   // the test records one.
-  RunResult play_with(const std::vector<std::pair<std::string, std::string>>& env,
-                      const std::string& script = "<AB/>") {
+  RunResult play_with(const Env& env, const std::string& script = "<AB/>") {
     write_file(dir.file("cmds.xml"), script);
-    RunOptions opts;
-    opts.cwd = dir.path();
-    opts.argv0 = "veltrax";
-    opts.env = env;
-    return run_binary(VELTRAX_BIN, {"-s", board, "-f", "cmds.xml", "-l", "log"}, opts);
+    return run_tool({"-s", board, "-f", "cmds.xml", "-l", "log"}, env);
   }
-  void start_unknown() {
-    start("");
-    std::filesystem::remove(dir.file("known_boards"));
-  }
+  void start_unknown() { start("", {}, false); }
   std::string untrusted_line() { return error_line("The board's certificate is not trusted"); }
 };
 
@@ -418,21 +366,11 @@ TEST_F(BoardTrustTest, BadTrustSettingStopsBeforeAnything) {
 // A board whose certificate an authority signed for its address is trusted
 // in strict mode without a recorded key; one signed for another name is not.
 TEST_F(BoardTrustTest, CertificateAuthority) {
-  auto openssl = [&](const std::vector<std::string>& args) {
-    RunResult r = run_binary("openssl", args, {.cwd = dir.path()});
-    ASSERT_EQ(r.status, 0) << r.err;
-  };
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-           "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Test CA"});
+  make_authority();
   for (const char* san : {"IP:127.0.0.1", "DNS:other.example"}) {
     SCOPED_TRACE(san);
-    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             "board.key", "-out", "board.csr", "-subj", "/CN=board"});
-    write_file(dir.file("ext"), std::string("subjectAltName=") + san + "\n");
-    openssl({"x509", "-req", "-in", "board.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-             "-CAcreateserial", "-out", "board.pem", "-days", "2", "-extfile", "ext"});
-    start("", {"--cert", dir.file("board.pem"), "--key", dir.file("board.key")});
-    std::filesystem::remove(dir.file("known_boards"));
+    make_signed_board(san);
+    start("", {"--cert", dir.file("board.pem"), "--key", dir.file("board.key")}, false);
     RunResult r = play_with({{"VELTRAX_TRUST", "strict"}, {"VELTRAX_CA_FILE", dir.file("ca.pem")},
                              {"VELTRAX_KNOWN_BOARDS", dir.file("known_boards")}});
     bool vouched = std::string(san) == "IP:127.0.0.1";

@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,10 +13,9 @@
 #include "process.h"
 #include "records.h"
 #include "sim_process.h"
+#include "sim_run_fixture.h"
 
 namespace {
-
-using Env = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kTooOpen = "' are too open: it must not be accessible by group or others\n";
 
@@ -53,65 +50,18 @@ std::string receiving_of(const std::string& reply, const std::string& shown) {
   return "Receiving (" + std::to_string(reply.size() + 1) + "):\n" + shown + "\n\n";
 }
 
-class ValuesRunTest : public testing::Test {
+class ValuesRunTest : public SimRunTest {
  protected:
-  void start(const std::string& rules = "") {
-    rules_ = rules;
-    write_file(dir.file("rules"), rules);
-    std::string err;
-    ASSERT_TRUE(start_sim(&sim, ORVID_SIM_BIN,
-                          {"--rules", dir.file("rules"), "--transcript", dir.file("transcript")},
-                          &err))
-        << err;
-    board = "127.0.0.1:" + std::to_string(sim.port);
-    write_file(dir.file("known_boards"), board + " " + sim.pin + "\n");
-  }
-
   // A values file in the test's directory, by the name the script's run gives.
   void values_file(const std::string& name, mode_t mode, const std::string& text) {
     write_file(dir.file(name), text);
     chmod(dir.file(name).c_str(), mode);
   }
 
-  // Plays a script in the test's directory with env on top of the trust
-  // setting; the log is the file "log".
+  // Plays a script with env on top of the trust setting.
   RunResult play(const std::string& script, const Env& env, bool verbose = false) {
-    write_file(dir.file("cmds.xml"), script);
-    std::vector<std::string> args = {"-s", board, "-f", "cmds.xml", "-l", "log"};
-    if (verbose) args.push_back("-v");
-    RunOptions opts;
-    opts.cwd = dir.path();
-    opts.argv0 = "veltrax";
-    opts.env = {{"VELTRAX_KNOWN_BOARDS", dir.file("known_boards")}};
-    opts.env.insert(opts.env.end(), env.begin(), env.end());
-    return run_binary(VELTRAX_BIN, args, opts);
+    return SimRunTest::play(script, verbose, env);
   }
-
-  // The records the board received on the first connection, once it ended;
-  // none when no connection was made.
-  std::vector<std::string> received() {
-    std::string text;
-    for (int i = 0; i < 200; i++) {
-      text = read_file(dir.file("transcript"));
-      if (text.find("\n1 close") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return transcript_lines(text, 1, "recv");
-  }
-
-  void restart() {
-    stop_sim(&sim);
-    unlink(dir.file("transcript").c_str());
-    unlink(dir.file("log").c_str());
-    start(rules_);
-  }
-
-  std::string log() { return read_file(dir.file("log")); }
-
-  ScopedTempDir dir;
-  SimProcess sim;
-  std::string board;
-  std::string rules_;
 };
 
 // The sources and the values files' rules: what the board receives for one

@@ -17,6 +17,7 @@
 #include "loopback.h"
 #include "process.h"
 #include "sim_process.h"
+#include "sim_run_fixture.h"
 
 namespace {
 
@@ -24,34 +25,20 @@ using json = nlohmann::ordered_json;
 
 const json kTls = {{"version", "TLSv1.3"}, {"cipher", "TLS_AES_256_GCM_SHA384"}};
 
-class ResultTest : public testing::Test {
+class ResultTest : public SimRunTest {
  protected:
-  // Starts the simulator; its key is recorded when known is set.
-  void start(const std::string& rules, std::vector<std::string> args, bool known) {
-    write_file(dir.file("rules"), rules);
-    args.insert(args.end(), {"--rules", dir.file("rules")});
-    std::string err;
-    ASSERT_TRUE(start_sim(&sim, ORVID_SIM_BIN, args, &err)) << err;
-    board = "127.0.0.1:" + std::to_string(sim.port);
-    std::filesystem::remove(dir.file("known_boards"));
-    if (known) write_file(dir.file("known_boards"), board + " " + sim.pin + "\n");
-  }
+  // The test of the directory's files counts every file a run leaves.
+  ResultTest() { with_transcript = false; }
 
   // Runs the tool with args, the result asked for at result_path.
-  RunResult run(const std::vector<std::string>& args,
-                std::vector<std::pair<std::string, std::string>> env = {},
+  RunResult run(const std::vector<std::string>& args, Env env = {},
                 const std::string& result_path = "r.json") {
     env.push_back({"VELTRAX_KNOWN_BOARDS", dir.file("known_boards")});
     if (!result_path.empty()) env.push_back({"VELTRAX_RESULT", result_path});
-    RunOptions opts;
-    opts.cwd = dir.path();
-    opts.argv0 = "veltrax";
-    opts.env = env;
-    return run_binary(VELTRAX_BIN, args, opts);
+    return run_tool(args, env);
   }
 
-  RunResult play(const std::string& script,
-                 std::vector<std::pair<std::string, std::string>> env = {}) {
+  RunResult play(const std::string& script, Env env = {}) {
     write_file(dir.file("cmds.xml"), script);
     return run({"-s", board, "-f", "cmds.xml", "-l", "log"}, std::move(env));
   }
@@ -66,10 +53,6 @@ class ResultTest : public testing::Test {
     r["seconds"] = 0;
     return r;
   }
-
-  ScopedTempDir dir;
-  SimProcess sim;
-  std::string board;
 };
 
 // A result with the fields in their order; seconds are left out as 0.
@@ -287,17 +270,8 @@ TEST_F(ResultTest, RunsThatNeverReachABoard) {
 
 // A certificate that an authority signed for the board's address.
 TEST_F(ResultTest, TrustedByAnAuthority) {
-  auto openssl = [&](const std::vector<std::string>& args) {
-    RunResult r = run_binary("openssl", args, {.cwd = dir.path()});
-    ASSERT_EQ(r.status, 0) << r.err;
-  };
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-           "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Test CA"});
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-           "board.key", "-out", "board.csr", "-subj", "/CN=board"});
-  write_file(dir.file("ext"), "subjectAltName=IP:127.0.0.1\n");
-  openssl({"x509", "-req", "-in", "board.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-           "-CAcreateserial", "-out", "board.pem", "-days", "2", "-extfile", "ext"});
+  make_authority();
+  make_signed_board("IP:127.0.0.1");
   start("", {"--cert", dir.file("board.pem"), "--key", dir.file("board.key")}, false);
   RunResult r = play("<AB/>\n<END_QUARN/>\n",
                      {{"VELTRAX_TRUST", "strict"}, {"VELTRAX_CA_FILE", dir.file("ca.pem")}});
