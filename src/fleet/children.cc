@@ -5,7 +5,6 @@
 #include "children.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +23,12 @@ namespace {
 // The name each child is started by: its error lines begin with it.
 constexpr char kToolName[] = "veltrax";
 
+// The status a child ends with when veltrax cannot be run in it; the tool
+// itself never ends with it.
+constexpr int kCannotRun = 127;
+
 // What every child shares, made once by children_prepare.
 int dev_null = -1;
-posix_spawn_file_actions_t file_actions;
-posix_spawnattr_t spawn_attributes;
-bool prepared = false;
 // The fleet's environment without the variables the fleet sets itself, then
 // the time-outs; each child adds its result's place.
 std::vector<std::string> shared_environment;
@@ -47,6 +47,28 @@ bool set_by_fleet(std::string_view entry) {
     if (entry.substr(0, name.size()) == name) return true;
   }
   return false;
+}
+
+// In the child, between fork and exec: the child's console is /dev/null (no
+// child's output reaches the console: the board's story is in its log), it
+// leads a process group of its own (a Ctrl-C on the terminal reaches only the
+// fleet, which passes it on to each child once), and it starts with the
+// signals that the fleet blocks unblocked and at their default actions.
+[[noreturn]] void become_tool(const char* const* argv, char* const* envp) {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(dev_null, fd);
+  setpgid(0, 0);
+  struct sigaction default_action;
+  memset(&default_action, 0, sizeof default_action);
+  default_action.sa_handler = SIG_DFL;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) {
+    sigaction(sig, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // execve takes argv as char* const[]; it does not change the strings.
+  execve(tool_path.c_str(), const_cast<char* const*>(argv), envp);
+  _exit(kCannotRun);
 }
 
 }  // namespace
@@ -76,29 +98,6 @@ bool children_prepare(std::string* err) {
     *err = std::string("/dev/null: ") + strerror(errno);
     return false;
   }
-  // No child's output reaches the console: the board's story is in its log.
-  posix_spawn_file_actions_init(&file_actions);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    posix_spawn_file_actions_adddup2(&file_actions, dev_null, fd);
-  }
-  // The fleet blocks the signals it waits for; a child starts with none
-  // blocked and their default actions. Each child has a process group of its
-  // own, so that a Ctrl-C on the terminal reaches only the fleet, which then
-  // passes it on to each child once.
-  posix_spawnattr_init(&spawn_attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&spawn_attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&spawn_attributes, &defaults);
-  posix_spawnattr_setpgroup(&spawn_attributes, 0);
-  posix_spawnattr_setflags(
-      &spawn_attributes,
-      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
-  prepared = true;
-
   shared_environment.clear();
   for (char** e = environ; *e != nullptr; e++) {
     if (!set_by_fleet(*e)) shared_environment.emplace_back(*e);
@@ -123,23 +122,21 @@ pid_t start_child(int index, const std::string& result_path, int* error) {
   envp.push_back(result_entry.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  // posix_spawn takes argv as char* const[]; it does not change the strings.
-  int failed = posix_spawn(&pid, tool_path.c_str(), &file_actions, &spawn_attributes,
-                           const_cast<char* const*>(argv), envp.data());
-  if (failed != 0) {
-    *error = failed;
+  // fork, not a spawn that waits for the exec: the exec of each child then
+  // runs on a CPU of its own instead of holding up the loop, which is what
+  // lets the fleet start children as fast as they end. Between fork and exec
+  // the child makes only calls that are safe there: everything it needs was
+  // made above.
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error = errno;
     return -1;
   }
+  if (pid == 0) become_tool(argv, envp.data());
   return pid;
 }
 
 void children_release() {
-  if (prepared) {
-    posix_spawn_file_actions_destroy(&file_actions);
-    posix_spawnattr_destroy(&spawn_attributes);
-    prepared = false;
-  }
   if (dev_null >= 0) close(dev_null);
   dev_null = -1;
   shared_environment.clear();

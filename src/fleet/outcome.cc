@@ -101,6 +101,11 @@ outcome outcome_of_end(int wait_status, std::string* message) {
     message->clear();
     return OUTCOME_OK;
   }
+  // The child ends with 127 when veltrax could not be run in it at all.
+  if (status == 127) {
+    *message = "veltrax could not be started";
+    return OUTCOME_NOT_RUN;
+  }
   *message = "veltrax ended with status " + std::to_string(status) + " and left no result";
   // 255: nothing reached the board (a start-up failure or no connection);
   // 3: the run reported an error, the board's or the script's.
@@ -124,6 +129,8 @@ void take_child_end(fleet_board* b, const char* result_path, int wait_status, lo
     if (apply_result(b, *line)) return;
   }
   b->result = outcome_of_end(wait_status, &b->message);
+  // A child in which veltrax never ran played nothing, in no time.
+  if (b->result == OUTCOME_NOT_RUN) b->seconds = -1;
   *line = fleet_made_line(*b);
 }
 

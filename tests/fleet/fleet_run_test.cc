@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "fleet_runner.h"
 #include "files.h"
+#include "fleet_runner.h"
 #include "process.h"
 
 namespace {
@@ -472,6 +472,23 @@ TEST_F(FleetRunTest, HelpAndVersion) {
   EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
             "Usage: veltrax-fleet [OPTIONS] BOARDS SCRIPT\n");
   EXPECT_EQ(r.err, "");
+}
+
+// A veltrax that cannot be run leaves every board not run, ready to be
+// played again.
+TEST_F(FleetRunTest, VeltraxThatCannotBeRun) {
+  write_file(dir.file("bin/veltrax"), "not a program\n");
+  RunResult r = fleet("ok-1\nok-2\n", {"--failed=f", "--json=out.json"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(read_file(dir.file("f")), "ok-1\nok-2\n");
+  EXPECT_EQ(without_wall_time(r.out),
+            "2 boards in T s: 0 ok, 2 failed\n"
+            "  2 not run\n"
+            "\n"
+            "not run:\n"
+            "  ok-1  veltrax could not be started\n"
+            "  ok-2  veltrax could not be started\n");
+  for (const json& line : json_lines()) EXPECT_EQ(line["outcome"], "not run");
 }
 
 // veltrax is looked for beside veltrax-fleet, then on PATH.

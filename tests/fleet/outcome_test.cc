@@ -8,8 +8,8 @@
 #include <csignal>
 #include <string>
 
-#include "fleet.h"
 #include "files.h"
+#include "fleet.h"
 #include "report.h"
 
 namespace {
@@ -73,6 +73,11 @@ TEST(FleetOutcome, ChildEnds) {
        R"("seconds":0.75,"tls":null,"pin":null,"trust":null,"log":"L/b"})"},
       {"no result, status 255", nullptr, W_EXITCODE(255, 0), OUTCOME_CONNECTION_FAILED, 255,
        no_result + "255 and left no result", 0.75, kMadeByFleet},
+      {"no result, status 127: veltrax could not be run", nullptr, W_EXITCODE(127, 0),
+       OUTCOME_NOT_RUN, 127, "veltrax could not be started", -1,
+       R"({"board":"b","status":127,"outcome":"not run","error":{"code":null,"message":)"
+       R"("veltrax could not be started"},"where":null,"commands":0,"seconds":null,"tls":null,)"
+       R"("pin":null,"trust":null,"log":null})"},
       {"no result, a status the tool gives for no run", nullptr, W_EXITCODE(1, 0), OUTCOME_CRASHED,
        1, no_result + "1 and left no result", 0.75, kMadeByFleet},
       {"ended by SIGTERM", nullptr, W_EXITCODE(0, SIGTERM), OUTCOME_INTERRUPTED, 143,
