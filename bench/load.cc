@@ -2,6 +2,9 @@
 // sessions to one orvid-sim at once, sends each the XML declaration, then
 // plays command/reply exchanges on all of them for a given time, one command
 // outstanding per session as the tool does, and prints what it measured.
+// With a boards file it plays a fleet instead: each session goes to the next
+// board, plays a few commands as a run of the tool does, and closes, and a new
+// session takes its place, so that what it measures is sessions a second.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,15 +37,24 @@ struct session {
   SSL* ssl = nullptr;
   session_state state = S_HANDSHAKE;
   uint32_t events = 0;
+  long commands_left = 0;  // in a fleet: the commands this session still plays
 };
 
 int epoll_fd = -1;
+SSL_CTX* client_ctx = nullptr;
 std::vector<session> sessions;
 long ready_count = 0;
 long failed = 0;
 long exchanges = 0;
 long bad_replies = 0;
 bool running = false;  // exchanges are being played and counted
+
+// A fleet: the boards' addresses, the next one a session goes to, the
+// commands of a session, and the sessions played to their end.
+std::vector<struct sockaddr_in> fleet;
+size_t next_board = 0;
+long commands_per_session = 0;
+long sessions_done = 0;
 
 double now_s() {
   struct timespec ts;
@@ -59,12 +71,28 @@ void watch(session* s, uint32_t events) {
   s->events = events;
 }
 
+void start_fleet_session(session* s);
+
 void fail(session* s, const char* what) {
   if (failed < 5) fprintf(stderr, "orvid-load: session %ld: %s\n", s - sessions.data(), what);
   failed++;
   if (s->state == S_HANDSHAKE) ready_count++;  // it will never be ready; do not wait for it
   s->state = S_DONE;
   epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s->fd, nullptr);
+}
+
+// A fleet session has played its commands: it closes as the tool does
+// (close_notify, then the socket) and the next board's session takes its slot.
+void end_fleet_session(session* s) {
+  SSL_shutdown(s->ssl);
+  ERR_clear_error();
+  epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s->fd, nullptr);
+  SSL_free(s->ssl);
+  close(s->fd);
+  s->ssl = nullptr;
+  s->fd = -1;
+  sessions_done++;
+  if (running) start_fleet_session(s);
 }
 
 // Sorts a failed SSL call: true when it only has to wait for the socket.
@@ -98,6 +126,10 @@ void drive(session* s) {
         SSL_get_error(s->ssl, r);
         return fail(s, "declaration not written");
       }
+      if (!fleet.empty()) {
+        s->state = S_SEND;
+        continue;
+      }
       s->state = S_READY;
       ready_count++;
       watch(s, 0);
@@ -128,6 +160,7 @@ void drive(session* s) {
         if (strstr(buf, "STATUS=\"0x0000\"") == nullptr) bad_replies++;
       }
       s->state = S_SEND;
+      if (!fleet.empty() && --s->commands_left <= 0) return end_fleet_session(s);
       continue;
     }
     return;
@@ -161,10 +194,83 @@ int open_socket(const struct sockaddr_in* addr) {
   return fd;
 }
 
+// Opens a session to the next board of the fleet in slot s.
+void start_fleet_session(session* s) {
+  const struct sockaddr_in* addr = &fleet[next_board++ % fleet.size()];
+  s->fd = open_socket(addr);
+  if (s->fd < 0) {
+    if (failed < 5) fprintf(stderr, "orvid-load: connection failed: %s\n", strerror(errno));
+    failed++;
+    s->state = S_DONE;
+    return;
+  }
+  s->ssl = SSL_new(client_ctx);
+  SSL_set_fd(s->ssl, s->fd);
+  s->state = S_HANDSHAKE;
+  s->commands_left = commands_per_session;
+  struct epoll_event ev = {};
+  ev.events = EPOLLOUT;
+  ev.data.u32 = static_cast<uint32_t>(s - sessions.data());
+  epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s->fd, &ev);
+  s->events = EPOLLOUT;
+  drive(s);
+}
+
+// Reads a boards file, one ADDRESS:PORT a line, into fleet; false for a file
+// that cannot be read or a line that is not an IPv4 address and a port.
+bool read_fleet(const char* path) {
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return false;
+  char line[256];
+  bool ok = true;
+  while (ok && fgets(line, sizeof line, f) != nullptr) {
+    char* colon = strrchr(line, ':');
+    if (colon == nullptr) {
+      ok = false;
+      break;
+    }
+    *colon = '\0';
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    long port = strtol(colon + 1, nullptr, 10);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok = port > 0 && port <= 65535 && inet_pton(AF_INET, line, &a.sin_addr) == 1;
+    fleet.push_back(a);
+  }
+  fclose(f);
+  return ok && !fleet.empty();
+}
+
+// Plays the fleet for the given time with count sessions at once; the status.
+int play_fleet(long count, double seconds) {
+  sessions.resize(static_cast<size_t>(count));
+  running = true;
+  double t0 = now_s();
+  for (session& s : sessions) start_fleet_session(&s);
+  loop_until(t0 + seconds, [] { return false; });
+  running = false;
+  double t1 = now_s();
+  printf(
+      "fleet sessions: %ld in %.3f s over %zu boards, %ld at once: %.0f per second, %ld "
+      "exchanges, %ld bad replies, %ld failed\n",
+      sessions_done, t1 - t0, fleet.size(), count, static_cast<double>(sessions_done) / (t1 - t0),
+      exchanges, bad_replies, failed);
+  for (session& s : sessions) {
+    if (s.ssl == nullptr) continue;
+    if (s.state != S_DONE) SSL_shutdown(s.ssl);
+    SSL_free(s.ssl);
+    close(s.fd);
+  }
+  return failed == 0 && bad_replies == 0 && sessions_done > 0 ? 0 : 1;
+}
+
 const char kUsage[] =
     "usage: orvid-load --port N [--address A] [--sessions N] [--seconds S] [--tls 1.2|1.3]\n"
+    "       orvid-load --boards-file FILE [--commands N] [--sessions N] [--seconds S]\n"
     "Opens N sessions (default 1000) to an orvid-sim, then plays command/reply\n"
-    "exchanges on all of them for S seconds (default 5) and prints the rates.\n";
+    "exchanges on all of them for S seconds (default 5) and prints the rates.\n"
+    "With --boards-file, plays the boards of a fleet in turn for S seconds, N\n"
+    "sessions at once, each playing --commands commands (default 3) and closing.\n";
 
 }  // namespace
 
@@ -175,6 +281,8 @@ int main(int argc, char** argv) {
   long count = 1000;
   double seconds = 5;
   int version = 0;
+  const char* boards_file = nullptr;
+  commands_per_session = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     const char* v = argv[i + 1];
@@ -186,6 +294,10 @@ int main(int argc, char** argv) {
       count = strtol(v, nullptr, 10);
     } else if (opt == "--seconds") {
       seconds = strtod(v, nullptr);
+    } else if (opt == "--boards-file") {
+      boards_file = v;
+    } else if (opt == "--commands") {
+      commands_per_session = strtol(v, nullptr, 10);
     } else if (opt == "--tls") {
       version = strcmp(v, "1.2") == 0   ? TLS1_2_VERSION
                 : strcmp(v, "1.3") == 0 ? TLS1_3_VERSION
@@ -195,7 +307,9 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (argc % 2 == 0 || port <= 0 || port > 65535 || count < 1 || seconds <= 0 || version < 0) {
+  bool no_target = boards_file == nullptr ? port <= 0 || port > 65535 : port != 0;
+  if (argc % 2 == 0 || no_target || count < 1 || seconds <= 0 || version < 0 ||
+      commands_per_session < 1) {
     fputs(kUsage, stderr);
     return 2;
   }
@@ -218,6 +332,16 @@ int main(int argc, char** argv) {
     SSL_CTX_set_max_proto_version(ctx, version);
   }
   epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  client_ctx = ctx;
+  if (boards_file != nullptr) {
+    if (!read_fleet(boards_file)) {
+      fprintf(stderr, "orvid-load: cannot read the boards file '%s'\n", boards_file);
+      return 2;
+    }
+    int status = play_fleet(count, seconds);
+    SSL_CTX_free(ctx);
+    return status;
+  }
   sessions.resize(static_cast<size_t>(count));
 
   double t0 = now_s();

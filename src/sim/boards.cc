@@ -47,8 +47,9 @@ bool make_boards(SSL_CTX* ctx, std::string* err) {
       continue;
     }
     // Only the key is made now: its pin goes into the known-boards file before
-    // any client comes. The certificate waits for the board's first session,
-    // since making one costs ten times the key and a fleet may be thousands.
+    // any client comes. Making the certificate costs ten times the key, and a
+    // fleet may be thousands: the worker that serves the board makes it when
+    // it has nothing else to do, or at the board's first session.
     b.key = make_fresh_key(err);
     if (b.key == nullptr) return false;
     b.pin = spki_pin(b.key.get());
@@ -60,17 +61,25 @@ bool make_boards(SSL_CTX* ctx, std::string* err) {
   return true;
 }
 
+bool board_needs_certificate(const sim_board& b) {
+  return b.key != nullptr && b.cert == nullptr;
+}
+
+bool make_board_certificate(sim_board* b, std::string* err) {
+  if (!board_needs_certificate(*b)) return true;
+  b->cert = make_certificate(b->key.get(), err);
+  return b->cert != nullptr;
+}
+
 ssl_ptr new_board_ssl(sim_board* b, SSL_CTX* ctx) {
   ssl_ptr ssl(SSL_new(ctx));
   if (ssl == nullptr || b->key == nullptr) return ssl;
-  if (b->cert == nullptr) {
-    std::string err;
-    b->cert = make_certificate(b->key.get(), &err);
-    if (b->cert == nullptr) {
-      // The reason was taken off the error queue into err: put one back.
-      ERR_raise_data(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR, "%s", err.c_str());
-      return nullptr;
-    }
+  std::string err;
+  if (!make_board_certificate(b, &err)) {
+    // The reason was taken off the error queue into err: put it back for the
+    // session's close line.
+    ERR_raise_data(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR, "%s", err.c_str());
+    return nullptr;
   }
   if (SSL_use_cert_and_key(ssl.get(), b->cert.get(), b->key.get(), nullptr, 1) != 1) {
     return nullptr;

@@ -17,7 +17,8 @@
 namespace {
 
 // A record holds at most 16384 bytes of text; one read takes one record whole.
-char read_buf[16384 + 256];
+// Each worker thread reads into its own.
+thread_local char read_buf[16384 + 256];
 
 // The newest reason on the TLS library's error queue, between double quotes.
 std::string quoted_tls_reason(int ssl_error) {

@@ -1,15 +1,21 @@
-// The simulator's event loop: one thread, non-blocking sockets under epoll. It
-// accepts on every board's socket, hands each readable or writable socket to
-// its session, keeps the timers of delayed replies, and stops on SIGINT or
-// SIGTERM.
+// The simulator's event loops. The boards are shared out among worker threads,
+// each with an event loop of its own over non-blocking sockets under epoll: it
+// accepts on its boards' sockets, hands each readable or writable socket to its
+// session and keeps the timers of delayed replies. A board and its sessions
+// belong to one worker for their whole life, so the workers share nothing but
+// the transcript and the counts. The main thread takes SIGINT and SIGTERM,
+// stops the workers and waits for them.
 #include "listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -45,17 +51,31 @@ struct fd_slot {
 // the session has ended and its socket number has gone to a newcomer.
 using conn_ref = std::pair<int, long>;
 
-owned_fd epoll_fd;
-owned_fd signal_fd;
+// A worker thread and the boards it serves.
+struct worker {
+  pthread_t thread = {};
+  std::vector<sim_board*> boards;
+};
+
+// Set once by the main thread before the workers start, then only read.
+SSL_CTX* server_ctx = nullptr;
+owned_fd stop_fd;  // readable once the workers are to stop; never read, so all see it
+owned_fd done_fd;  // each worker adds one to it when its loop has ended
+
+// The state of one worker's event loop, each thread its own.
+thread_local owned_fd epoll_fd;
 // Held open so that a full descriptor table can still accept and close the
 // newcomer instead of leaving it in the backlog and waking up for ever.
-owned_fd reserve_fd;
-std::vector<fd_slot> slots;                 // indexed by descriptor
-std::multimap<long long, conn_ref> timers;  // wake time -> session
-std::vector<conn_ref> ready;                // sessions to drive again without an event
-long listening = 0;                         // boards still accepting
-long serials = 0;                           // connections accepted, over every board
-bool stopping = false;
+thread_local owned_fd reserve_fd;
+thread_local std::vector<fd_slot> slots;                 // indexed by descriptor
+thread_local std::multimap<long long, conn_ref> timers;  // wake time -> session
+thread_local std::vector<conn_ref> ready;                // sessions to drive again without an event
+thread_local long listening = 0;                         // boards of this worker still accepting
+thread_local long open_here = 0;                         // sessions of this worker open now
+thread_local long serials = 0;                           // connections this worker has accepted
+thread_local bool stopping = false;
+thread_local size_t unprepared =
+    0;  // the first of the worker's boards that may lack its certificate
 
 // The slot of a descriptor, made room for.
 fd_slot* slot_at(int fd) {
@@ -98,6 +118,7 @@ void release(fd_slot* s) {
   epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, s->conn->fd.get(), nullptr);
   s->conn.reset();
   s->events = 0;
+  open_here--;
   count_session(false, monotonic_ms());
 }
 
@@ -129,7 +150,7 @@ void stop_listening(sim_board* b) {
   listening--;
 }
 
-void accept_one(sim_board* b, SSL_CTX* ctx, owned_fd fd) {
+void accept_one(sim_board* b, owned_fd fd) {
   b->accepted++;
   serials++;
   long no = b->accepted;
@@ -141,7 +162,7 @@ void accept_one(sim_board* b, SSL_CTX* ctx, owned_fd fd) {
     return;
   }
   int sock = fd.get();
-  std::unique_ptr<sim_conn> c = open_conn(b, ctx, std::move(fd), no, serials);
+  std::unique_ptr<sim_conn> c = open_conn(b, server_ctx, std::move(fd), no, serials);
   if (c == nullptr) {
     count_session(false, monotonic_ms());
     return;
@@ -149,11 +170,12 @@ void accept_one(sim_board* b, SSL_CTX* ctx, owned_fd fd) {
   fd_slot* s = slot_at(sock);
   s->conn = std::move(c);
   s->events = EPOLLIN;
+  open_here++;
   add_to_loop(sock, EPOLLIN);
 }
 
 // Accepts every connection waiting on the board's socket.
-void accept_all(sim_board* b, SSL_CTX* ctx) {
+void accept_all(sim_board* b) {
   while (b->listen_fd) {
     int fd = accept4(b->listen_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -167,7 +189,7 @@ void accept_all(sim_board* b, SSL_CTX* ctx) {
       }
       return;  // EAGAIN, or a connection that went away before its accept
     }
-    accept_one(b, ctx, owned_fd(fd));
+    accept_one(b, owned_fd(fd));
     if (settings.max_connections > 0 && b->accepted >= settings.max_connections) {
       stop_listening(b);
     }
@@ -255,9 +277,6 @@ int listen_all() {
       return fd == -2 ? SIM_BAD_CONFIG : SIM_START_FAILED;
     }
     b.listen_fd.reset(fd);
-    slot_at(fd)->board = &b;
-    add_to_loop(fd, EPOLLIN);
-    listening++;
   }
   return -1;
 }
@@ -271,34 +290,13 @@ void raise_descriptor_limit() {
   setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-// SIGINT and SIGTERM arrive on a descriptor of the event loop instead of
-// interrupting it; false when that cannot be set up.
-bool open_event_loop() {
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
-  signal_fd.reset(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
-  epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
-  reserve_fd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!signal_fd || !epoll_fd) return false;
-  add_to_loop(signal_fd.get(), EPOLLIN);
-  return true;
-}
-
-// How long epoll_wait may sleep: not at all while sessions wait for their
-// turn, until the next timer or the next write of the stats, or for ever.
+// How long a worker's epoll_wait may sleep: not at all while sessions wait for
+// their turn, until the next timer, or for ever.
 int loop_timeout() {
   if (!ready.empty()) return 0;
-  long long now = monotonic_ms();
-  long long wait = stats_wait_ms(now);
-  if (!timers.empty()) {
-    long long timer_wait = timers.begin()->first - now;
-    if (timer_wait < 0) timer_wait = 0;
-    if (wait < 0 || timer_wait < wait) wait = timer_wait;
-  }
-  return static_cast<int>(wait);
+  if (timers.empty()) return -1;
+  long long wait = timers.begin()->first - monotonic_ms();
+  return wait < 0 ? 0 : static_cast<int>(wait);
 }
 
 // The readiness line: one board's address, port and pin, or a fleet's size.
@@ -312,25 +310,165 @@ void print_ready() {
   fflush(stdout);
 }
 
-// Every open session gets close_notify (when its handshake is done) and its
-// "stop" line; then the loop's own descriptors are closed.
-void close_all() {
+// Every open session of the worker gets close_notify (when its handshake is
+// done) and its "stop" line; then its boards and its loop are closed.
+void close_all(const worker* w) {
   for (fd_slot& s : slots) {
     if (s.conn == nullptr) continue;
     close_conn(s.conn.get(), "stop", s.conn->state != ST_HANDSHAKE);
     release(&s);
   }
-  for (sim_board& b : boards) b.listen_fd.reset();
+  for (sim_board* b : w->boards) b->listen_fd.reset();
   epoll_fd.reset();
-  signal_fd.reset();
   reserve_fd.reset();
+}
+
+// One event of a worker's loop.
+void on_event(const struct epoll_event& ev) {
+  int fd = ev.data.fd;
+  if (fd == stop_fd.get()) {
+    stopping = true;
+  } else if (fd_slot* s = conn_slot_of(fd)) {
+    on_conn_event(s, ev.events);
+  } else if (fd >= 0 && static_cast<size_t>(fd) < slots.size() &&
+             slots[static_cast<size_t>(fd)].board != nullptr) {
+    accept_all(slots[static_cast<size_t>(fd)].board);
+  }
+}
+
+// Whether some board of the worker still needs its certificate.
+bool boards_to_prepare(const worker* w) {
+  while (unprepared < w->boards.size() && !board_needs_certificate(*w->boards[unprepared])) {
+    unprepared++;
+  }
+  return unprepared < w->boards.size();
+}
+
+// Makes the certificate of the worker's next board that needs one, in board
+// order, the order in which a fleet's client is likely to come. A failure
+// shows at that board's first session.
+void prepare_next_board(const worker* w) {
+  std::string err;
+  if (boards_to_prepare(w)) make_board_certificate(w->boards[unprepared], &err);
+  unprepared++;
+}
+
+// A worker: serves its boards until it is stopped or, with --max-connections,
+// until its boards have served theirs and its sessions have ended.
+void* run_worker(void* arg) {
+  worker* w = static_cast<worker*>(arg);
+  epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
+  reserve_fd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!epoll_fd) {
+    fprintf(stderr, "orvid-sim: cannot set up an event loop: %s\n", strerror(errno));
+    stopping = true;
+  } else {
+    add_to_loop(stop_fd.get(), EPOLLIN);
+    for (sim_board* b : w->boards) {
+      slot_at(b->listen_fd.get())->board = b;
+      add_to_loop(b->listen_fd.get(), EPOLLIN);
+      listening++;
+    }
+  }
+  struct epoll_event events[256];
+  while (!stopping) {
+    if (settings.max_connections > 0 && listening == 0 && open_here == 0) break;
+    // While boards lack their certificates the loop only looks for events, and
+    // makes one certificate each time it finds none.
+    bool preparing = boards_to_prepare(w);
+    int n = epoll_wait(epoll_fd.get(), events, 256, preparing ? 0 : loop_timeout());
+    if (n < 0 && errno != EINTR) {
+      fprintf(stderr, "orvid-sim: epoll_wait: %s\n", strerror(errno));
+      break;
+    }
+    if (n == 0 && preparing && ready.empty()) prepare_next_board(w);
+    for (int i = 0; i < n; i++) on_event(events[i]);
+    fire_timers();
+    drive_ready();
+  }
+  close_all(w);
+  uint64_t one = 1;
+  if (write(done_fd.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    fprintf(stderr, "orvid-sim: a worker could not report its end: %s\n", strerror(errno));
+  }
+  return nullptr;
+}
+
+// How many workers share the boards: one per CPU the simulator may run on
+// (taskset narrows them), never more than there are boards.
+size_t worker_count() {
+  cpu_set_t cpus;
+  long n = 1;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) n = CPU_COUNT(&cpus);
+  if (n > board_count()) n = board_count();
+  return n < 1 ? 1 : static_cast<size_t>(n);
+}
+
+// Shares the boards out, board i to worker i modulo their number: a client
+// that plays the boards in order keeps every worker busy.
+std::vector<worker> share_boards() {
+  std::vector<worker> workers(worker_count());
+  for (size_t i = 0; i < boards.size(); i++) {
+    workers[i % workers.size()].boards.push_back(&boards[i]);
+  }
+  return workers;
+}
+
+// Blocks SIGINT and SIGTERM in every thread (the workers inherit the mask) and
+// makes them readable on a descriptor of the main thread; -1 when it cannot.
+int open_signal_fd() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  return signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+// The main thread's loop once the workers run: a signal stops them; the counts
+// are written when due; it returns once every worker has ended.
+void wait_for_workers(int signal_fd, size_t count) {
+  owned_fd loop(epoll_create1(EPOLL_CLOEXEC));
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.fd = signal_fd;
+  epoll_ctl(loop.get(), EPOLL_CTL_ADD, signal_fd, &ev);
+  ev.data.fd = done_fd.get();
+  epoll_ctl(loop.get(), EPOLL_CTL_ADD, done_fd.get(), &ev);
+  uint64_t done = 0;
+  while (done < count) {
+    long long wait = stats_wait_ms(monotonic_ms());
+    struct epoll_event events[2];
+    int n = epoll_wait(loop.get(), events, 2, static_cast<int>(wait));
+    for (int i = 0; i < n; i++) {
+      if (events[i].data.fd == signal_fd) {
+        struct signalfd_siginfo si;
+        while (read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+          uint64_t one = 1;
+          if (write(stop_fd.get(), &one, sizeof one) < 0) {
+            fprintf(stderr, "orvid-sim: cannot stop the workers: %s\n", strerror(errno));
+          }
+        }
+      } else {
+        uint64_t ended = 0;
+        if (read(done_fd.get(), &ended, sizeof ended) == static_cast<ssize_t>(sizeof ended)) {
+          done += ended;
+        }
+      }
+    }
+    flush_stats(monotonic_ms(), false);
+  }
 }
 
 }  // namespace
 
 int run_server(SSL_CTX* ctx) {
+  server_ctx = ctx;
   raise_descriptor_limit();
-  if (!open_event_loop()) {
+  owned_fd signal_fd(open_signal_fd());
+  stop_fd.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  done_fd.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!signal_fd || !stop_fd || !done_fd) {
     fprintf(stderr, "orvid-sim: cannot set up the event loop: %s\n", strerror(errno));
     return SIM_START_FAILED;
   }
@@ -340,39 +478,25 @@ int run_server(SSL_CTX* ctx) {
     fprintf(stderr, "orvid-sim: %s\n", err.c_str());
     status = SIM_BAD_CONFIG;
   }
-  if (status >= 0) {
-    close_all();
-    return status;
-  }
-  print_ready();
+  if (status >= 0) return status;
 
-  struct epoll_event events[256];
-  while (!stopping) {
-    if (settings.max_connections > 0 && listening == 0 && counts.open == 0) break;
-    int n = epoll_wait(epoll_fd.get(), events, 256, loop_timeout());
-    if (n < 0 && errno != EINTR) {
-      fprintf(stderr, "orvid-sim: epoll_wait: %s\n", strerror(errno));
+  std::vector<worker> workers = share_boards();
+  size_t started = 0;
+  for (; started < workers.size(); started++) {
+    int e = pthread_create(&workers[started].thread, nullptr, run_worker, &workers[started]);
+    if (e != 0) {
+      // The workers already started stop at once, and the simulator with them.
+      fprintf(stderr, "orvid-sim: cannot start a worker thread: %s\n", strerror(e));
+      status = SIM_START_FAILED;
+      uint64_t one = 1;
+      ssize_t written = write(stop_fd.get(), &one, sizeof one);
+      (void)written;  // an eventfd that was just made takes the write
       break;
     }
-    for (int i = 0; i < n; i++) {
-      int event_fd = events[i].data.fd;
-      if (event_fd == signal_fd.get()) {
-        struct signalfd_siginfo si;
-        while (read(signal_fd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-          stopping = true;
-        }
-      } else if (fd_slot* s = conn_slot_of(event_fd)) {
-        on_conn_event(s, events[i].events);
-      } else if (event_fd >= 0 && static_cast<size_t>(event_fd) < slots.size() &&
-                 slots[static_cast<size_t>(event_fd)].board != nullptr) {
-        accept_all(slots[static_cast<size_t>(event_fd)].board, ctx);
-      }
-    }
-    fire_timers();
-    drive_ready();
-    flush_stats(monotonic_ms(), false);
   }
-  close_all();
+  if (status < 0) print_ready();
+  wait_for_workers(signal_fd.get(), started);
+  for (size_t i = 0; i < started; i++) pthread_join(workers[i].thread, nullptr);
   flush_stats(monotonic_ms(), true);
-  return SIM_OK;
+  return status < 0 ? SIM_OK : status;
 }

@@ -5,22 +5,33 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "args.h"
 
-session_counts counts;
-
 namespace {
+
+// How many sessions are open now, the most that were open at once, and how
+// many were accepted.
+struct session_counts {
+  long open = 0;
+  long peak = 0;
+  long accepted = 0;
+};
 
 // The counts are written at most this often while they change; a peak is
 // never lost in between, since it is kept, not sampled.
 constexpr long long kStatsPeriodMs = 100;
 
+// Held by whoever reads or changes the counts or the two below: the workers
+// count their sessions, the main thread writes the file when it is due.
+std::mutex counts_mutex;
+session_counts counts;
 bool changed = false;          // the counts differ from the file's
 long long last_write_ms = -1;  // when the file was last written; -1: never
 
 // Writes the counts to the file through a new one renamed over it; false with
-// *err.
+// *err. The caller holds counts_mutex (or runs alone).
 bool write_stats(std::string* err) {
   const std::string fresh = settings.stats_file + ".new";
   FILE* f = fopen(fresh.c_str(), "w");
@@ -35,26 +46,8 @@ bool write_stats(std::string* err) {
   return ok;
 }
 
-}  // namespace
-
-bool start_stats(std::string* err) {
-  if (settings.stats_file.empty()) return true;
-  return write_stats(err);
-}
-
-void count_session(bool opened, long long now_ms) {
-  if (opened) {
-    counts.open++;
-    counts.accepted++;
-    if (counts.open > counts.peak) counts.peak = counts.open;
-  } else {
-    counts.open--;
-  }
-  changed = true;
-  flush_stats(now_ms, false);
-}
-
-void flush_stats(long long now_ms, bool force) {
+// Writes the counts when they are due; the caller holds counts_mutex.
+void flush_locked(long long now_ms, bool force) {
   if (settings.stats_file.empty() || (!changed && !force)) return;
   if (!force && last_write_ms >= 0 && now_ms - last_write_ms < kStatsPeriodMs) return;
   std::string err;
@@ -65,8 +58,38 @@ void flush_stats(long long now_ms, bool force) {
   last_write_ms = now_ms;
 }
 
+}  // namespace
+
+bool start_stats(std::string* err) {
+  if (settings.stats_file.empty()) return true;
+  std::lock_guard<std::mutex> hold(counts_mutex);
+  return write_stats(err);
+}
+
+void count_session(bool opened, long long now_ms) {
+  std::lock_guard<std::mutex> hold(counts_mutex);
+  if (opened) {
+    counts.open++;
+    counts.accepted++;
+    if (counts.open > counts.peak) counts.peak = counts.open;
+  } else {
+    counts.open--;
+  }
+  changed = true;
+  flush_locked(now_ms, false);
+}
+
+void flush_stats(long long now_ms, bool force) {
+  std::lock_guard<std::mutex> hold(counts_mutex);
+  flush_locked(now_ms, force);
+}
+
 long long stats_wait_ms(long long now_ms) {
-  if (settings.stats_file.empty() || !changed) return -1;
+  std::lock_guard<std::mutex> hold(counts_mutex);
+  if (settings.stats_file.empty()) return -1;
+  // The workers change the counts without waking the thread that writes them:
+  // it looks again within the period.
+  if (!changed) return kStatsPeriodMs;
   long long wait = last_write_ms + kStatsPeriodMs - now_ms;
   return wait > 0 ? wait : 0;
 }

@@ -4,16 +4,8 @@
 
 #include <string>
 
-// How many sessions are open now, the most that were open at once, and how
-// many were accepted, over every board.
-struct session_counts {
-  long open = 0;
-  long peak = 0;
-  long accepted = 0;
-};
-
-// The counts of this run.
-extern session_counts counts;
+// The counts, over every board: the sessions open now, the most that were open
+// at once, and the connections accepted. Any thread may call these.
 
 // Writes the counts as they are (all zero at start); false with *err when the
 // file of --stats cannot be written. Without --stats it does nothing.
@@ -26,6 +18,7 @@ void count_session(bool opened, long long now_ms);
 // (or when force is set); never more than ten times a second otherwise.
 void flush_stats(long long now_ms, bool force);
 
-// Milliseconds until flush_stats has counts to write, 0 when it has now, or
-// -1 when nothing waits to be written.
+// Milliseconds until flush_stats is to be called again: when the counts
+// changed, until they are due (0: now); otherwise within the period in which
+// they may change; -1 without --stats.
 long long stats_wait_ms(long long now_ms);

@@ -63,6 +63,8 @@ bool open_transcript(std::string* err) {
 
 void transcript_line(long board, long conn, const char* event, const std::string& rest) {
   if (transcript == nullptr) return;
+  // The workers write lines of their own boards at once: a line goes whole.
+  flockfile(transcript);
   if (settings.boards > 0) fprintf(transcript, "%ld:", board);
   fprintf(transcript, "%ld %s", conn, event);
   if (!rest.empty()) {
@@ -73,6 +75,7 @@ void transcript_line(long board, long conn, const char* event, const std::string
   // A test reads the transcript while the simulator runs; every line is
   // there as soon as the event has happened.
   fflush(transcript);
+  funlockfile(transcript);
 }
 
 void close_transcript() {
