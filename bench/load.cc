@@ -266,11 +266,13 @@ int play_fleet(long count, double seconds) {
 
 const char kUsage[] =
     "usage: orvid-load --port N [--address A] [--sessions N] [--seconds S] [--tls 1.2|1.3]\n"
-    "       orvid-load --boards-file FILE [--commands N] [--sessions N] [--seconds S]\n"
+    "       orvid-load --boards-file FILE [--commands N] [--first-board N] [--sessions N]\n"
+    "                  [--seconds S]\n"
     "Opens N sessions (default 1000) to an orvid-sim, then plays command/reply\n"
     "exchanges on all of them for S seconds (default 5) and prints the rates.\n"
     "With --boards-file, plays the boards of a fleet in turn for S seconds, N\n"
-    "sessions at once, each playing --commands commands (default 3) and closing.\n";
+    "sessions at once, each playing --commands commands (default 3) and closing;\n"
+    "the first session goes to the board of line --first-board (from 0).\n";
 
 }  // namespace
 
@@ -296,6 +298,8 @@ int main(int argc, char** argv) {
       seconds = strtod(v, nullptr);
     } else if (opt == "--boards-file") {
       boards_file = v;
+    } else if (opt == "--first-board") {
+      next_board = static_cast<size_t>(strtol(v, nullptr, 10));
     } else if (opt == "--commands") {
       commands_per_session = strtol(v, nullptr, 10);
     } else if (opt == "--tls") {

@@ -1,8 +1,6 @@
 // The boards of the simulator, their keys and pins, and the files that list them.
 #include "boards.h"
 
-#include <openssl/err.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,44 +44,19 @@ bool make_boards(SSL_CTX* ctx, std::string* err) {
       b.pin = shared_pin;
       continue;
     }
-    // Only the key is made now: its pin goes into the known-boards file before
-    // any client comes. Making the certificate costs ten times the key, and a
-    // fleet may be thousands: the worker that serves the board makes it when
-    // it has nothing else to do, or at the board's first session.
     b.key = make_fresh_key(err);
     if (b.key == nullptr) return false;
-    b.pin = spki_pin(b.key.get());
-    if (b.pin.empty()) {
-      *err = "cannot take the pin of a key: " + first_tls_error();
-      return false;
-    }
+    b.cert = make_certificate(b.key.get(), err);
+    if (b.cert == nullptr) return false;
+    b.pin = spki_pin(b.cert.get());
   }
   return true;
 }
 
-bool board_needs_certificate(const sim_board& b) {
-  return b.key != nullptr && b.cert == nullptr;
-}
-
-bool make_board_certificate(sim_board* b, std::string* err) {
-  if (!board_needs_certificate(*b)) return true;
-  b->cert = make_certificate(b->key.get(), err);
-  return b->cert != nullptr;
-}
-
-ssl_ptr new_board_ssl(sim_board* b, SSL_CTX* ctx) {
+ssl_ptr new_board_ssl(const sim_board& b, SSL_CTX* ctx) {
   ssl_ptr ssl(SSL_new(ctx));
-  if (ssl == nullptr || b->key == nullptr) return ssl;
-  std::string err;
-  if (!make_board_certificate(b, &err)) {
-    // The reason was taken off the error queue into err: put it back for the
-    // session's close line.
-    ERR_raise_data(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR, "%s", err.c_str());
-    return nullptr;
-  }
-  if (SSL_use_cert_and_key(ssl.get(), b->cert.get(), b->key.get(), nullptr, 1) != 1) {
-    return nullptr;
-  }
+  if (ssl == nullptr || b.key == nullptr) return ssl;
+  if (SSL_use_cert_and_key(ssl.get(), b.cert.get(), b.key.get(), nullptr, 1) != 1) return nullptr;
   return ssl;
 }
 

@@ -15,7 +15,7 @@ struct sim_board {
   owned_fd listen_fd;  // closed once --max-connections are accepted on it
   int port = 0;        // the port it listens on
   pkey_ptr key;        // its own key; null when every board serves --cert
-  x509_ptr cert;       // the self-signed certificate of key, made after start
+  x509_ptr cert;       // the self-signed certificate of key
   std::string pin;     // the pin of the key it presents
   long accepted = 0;   // connections accepted on it, which number them
 };
@@ -31,16 +31,9 @@ extern std::string board_host;
 // serves the certificate of --cert; false with *err.
 bool make_boards(SSL_CTX* ctx, std::string* err);
 
-// Whether the board has a key of its own whose certificate is not made yet.
-bool board_needs_certificate(const sim_board& b);
-
-// Makes the board's certificate if it needs one; false with *err.
-bool make_board_certificate(sim_board* b, std::string* err);
-
 // The TLS object of a new session on board b, with the board's key and
-// certificate (made now if it is not yet); null when the TLS library fails,
-// its reason on the error queue.
-ssl_ptr new_board_ssl(sim_board* b, SSL_CTX* ctx);
+// certificate; null when the TLS library fails, its reason on the error queue.
+ssl_ptr new_board_ssl(const sim_board& b, SSL_CTX* ctx);
 
 // The board as a client names it: "ADDRESS:PORT", "[ADDRESS]:PORT" for IPv6.
 std::string board_address(const sim_board& b);

@@ -146,7 +146,7 @@ std::unique_ptr<sim_conn> open_conn(sim_board* board, SSL_CTX* ctx, owned_fd fd,
   c->no = no;
   c->serial = serial;
   c->fd = std::move(fd);
-  c->ssl = new_board_ssl(board, ctx);
+  c->ssl = new_board_ssl(*board, ctx);
   if (c->ssl == nullptr || SSL_set_fd(c->ssl.get(), c->fd.get()) != 1) {
     transcript_line(board->no, no, "close", "error " + quoted_tls_reason(SSL_ERROR_SSL));
     return nullptr;

@@ -74,8 +74,6 @@ thread_local long listening = 0;                         // boards of this worke
 thread_local long open_here = 0;                         // sessions of this worker open now
 thread_local long serials = 0;                           // connections this worker has accepted
 thread_local bool stopping = false;
-thread_local size_t unprepared =
-    0;  // the first of the worker's boards that may lack its certificate
 
 // The slot of a descriptor, made room for.
 fd_slot* slot_at(int fd) {
@@ -336,23 +334,6 @@ void on_event(const struct epoll_event& ev) {
   }
 }
 
-// Whether some board of the worker still needs its certificate.
-bool boards_to_prepare(const worker* w) {
-  while (unprepared < w->boards.size() && !board_needs_certificate(*w->boards[unprepared])) {
-    unprepared++;
-  }
-  return unprepared < w->boards.size();
-}
-
-// Makes the certificate of the worker's next board that needs one, in board
-// order, the order in which a fleet's client is likely to come. A failure
-// shows at that board's first session.
-void prepare_next_board(const worker* w) {
-  std::string err;
-  if (boards_to_prepare(w)) make_board_certificate(w->boards[unprepared], &err);
-  unprepared++;
-}
-
 // A worker: serves its boards until it is stopped or, with --max-connections,
 // until its boards have served theirs and its sessions have ended.
 void* run_worker(void* arg) {
@@ -373,15 +354,11 @@ void* run_worker(void* arg) {
   struct epoll_event events[256];
   while (!stopping) {
     if (settings.max_connections > 0 && listening == 0 && open_here == 0) break;
-    // While boards lack their certificates the loop only looks for events, and
-    // makes one certificate each time it finds none.
-    bool preparing = boards_to_prepare(w);
-    int n = epoll_wait(epoll_fd.get(), events, 256, preparing ? 0 : loop_timeout());
+    int n = epoll_wait(epoll_fd.get(), events, 256, loop_timeout());
     if (n < 0 && errno != EINTR) {
       fprintf(stderr, "orvid-sim: epoll_wait: %s\n", strerror(errno));
       break;
     }
-    if (n == 0 && preparing && ready.empty()) prepare_next_board(w);
     for (int i = 0; i < n; i++) on_event(events[i]);
     fire_timers();
     drive_ready();

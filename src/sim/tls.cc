@@ -1,6 +1,15 @@
 // The simulator's TLS context and the keys and certificates its boards serve.
+
+// The EC key interface that the library marks deprecated is the one that makes
+// a key its certificates take at once: a key of the newer interface is
+// encoded and decoded again by every certificate it goes into, which costs
+// twenty times the key itself, and the decoder serialises threads. A fleet
+// makes ten thousand of them at start. (Before any header of the library.)
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "tls.h"
 
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,22 +23,6 @@
 #include "args.h"
 
 namespace {
-
-// The generator of EC P-256 keys, made at the first key and kept: setting one
-// up costs more than the key itself, and a fleet makes thousands of keys.
-pkey_ctx_ptr ec_generator;
-
-// Sets up ec_generator; false when the TLS library cannot.
-bool have_ec_generator() {
-  if (ec_generator != nullptr) return true;
-  pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_group_name(ctx.get(), "P-256") != 1) {
-    return false;
-  }
-  ec_generator = std::move(ctx);
-  return true;
-}
 
 // Loads the certificate chain and key of --cert and --key; false with *err.
 bool use_certificate_files(SSL_CTX* ctx, std::string* err) {
@@ -97,9 +90,15 @@ pkey_ptr make_fresh_key(std::string* err) {
   pkey_ptr key;
   if (settings.rsa_key) {
     key.reset(EVP_RSA_gen(2048));
-  } else if (have_ec_generator()) {
-    EVP_PKEY* made = nullptr;
-    if (EVP_PKEY_keygen(ec_generator.get(), &made) == 1) key.reset(made);
+  } else {
+    EC_KEY* ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+    pkey_ptr made(EVP_PKEY_new());
+    if (ec != nullptr && made != nullptr && EC_KEY_generate_key(ec) == 1 &&
+        EVP_PKEY_assign_EC_KEY(made.get(), ec) == 1) {
+      key = std::move(made);
+    } else {
+      EC_KEY_free(ec);
+    }
   }
   if (key == nullptr) *err = "cannot make a key: " + first_tls_error();
   return key;
