@@ -24,6 +24,15 @@
 
 namespace {
 
+// The reason of the oldest entry of the TLS library's error queue (the cause;
+// the later ones name the calls it went through), which it empties.
+std::string first_tls_error() {
+  unsigned long e = ERR_peek_error();
+  ERR_clear_error();
+  const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  return reason != nullptr ? reason : "unknown error";
+}
+
 // Loads the certificate chain and key of --cert and --key; false with *err.
 bool use_certificate_files(SSL_CTX* ctx, std::string* err) {
   if (SSL_CTX_use_certificate_chain_file(ctx, settings.cert_file.c_str()) != 1) {
@@ -77,13 +86,6 @@ ssl_ctx_ptr make_server_context(std::string* err, bool* bad_config) {
   }
   if (!err->empty()) return nullptr;
   return owner;
-}
-
-std::string first_tls_error() {
-  unsigned long e = ERR_peek_error();
-  ERR_clear_error();
-  const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
-  return reason != nullptr ? reason : "unknown error";
 }
 
 pkey_ptr make_fresh_key(std::string* err) {

@@ -21,7 +21,3 @@ pkey_ptr make_fresh_key(std::string* err);
 // A self-signed certificate (subject CN=orvid-sim) for key, valid from an hour
 // ago for a year; null with *err on failure.
 x509_ptr make_certificate(EVP_PKEY* key, std::string* err);
-
-// The reason of the oldest entry of the TLS library's error queue (the cause;
-// the later ones name the calls it went through), which it empties.
-std::string first_tls_error();
