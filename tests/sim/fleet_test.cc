@@ -19,6 +19,7 @@
 
 #include "clock.h"
 #include "files.h"
+#include "key_pins.h"
 #include "sim_process.h"
 #include "tls_client.h"
 
@@ -98,7 +99,7 @@ std::string write_own_certificate(const std::string& cert_path, const std::strin
   f = fopen(key_path.c_str(), "w");
   PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
   fclose(f);
-  std::string pin = pin_of(key);
+  std::string pin = pin_worked_out(key);
   X509_free(cert);
   EVP_PKEY_free(key);
   return pin;

@@ -16,6 +16,7 @@
 
 #include "clock.h"
 #include "files.h"
+#include "key_pins.h"
 #include "sim_process.h"
 #include "tls_client.h"
 
@@ -49,7 +50,7 @@ TEST_F(SimTest, ReadinessLineCarriesThePinOfTheKeyServed) {
   f = fopen(path("key.pem").c_str(), "w");
   PEM_write_PrivateKey(f, own_key, nullptr, nullptr, 0, nullptr, nullptr);
   fclose(f);
-  const std::string own_pin = pin_of(own_key);
+  const std::string own_pin = pin_worked_out(own_key);
   X509_free(own_cert);
   EVP_PKEY_free(own_key);
 
@@ -85,7 +86,7 @@ TEST_F(SimTest, ReadinessLineCarriesThePinOfTheKeyServed) {
     X509* seen = SSL_get1_peer_certificate(client.ssl);
     ASSERT_NE(seen, nullptr);
     EVP_PKEY* key = X509_get0_pubkey(seen);
-    EXPECT_EQ(pin_of(key), sim.pin);
+    EXPECT_EQ(pin_worked_out(key), sim.pin);
     EXPECT_EQ(EVP_PKEY_get_base_id(key), c.key_type);
     EXPECT_EQ(EVP_PKEY_get_bits(key), c.bits);
     X509_free(seen);

@@ -4,11 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "key_pins.h"
 
 const char kDeclaration[] = "<?xml version=\"1.0\"?>\r\n";
 const std::string kOk = "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"No error\"/>\n";
@@ -93,21 +94,10 @@ bool open_session(Client* c, int port, int family) {
   return tls_connect(c, port, 0, family) && send_text(c, kDeclaration);
 }
 
-std::string pin_of(EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(key, &der);
-  unsigned char digest[32];
-  SHA256(der, static_cast<size_t>(len), digest);
-  OPENSSL_free(der);
-  unsigned char b64[64];
-  EVP_EncodeBlock(b64, digest, 32);
-  return std::string("sha256//") + reinterpret_cast<char*>(b64);
-}
-
 std::string peer_pin(Client* c) {
   X509* seen = SSL_get1_peer_certificate(c->ssl);
   if (seen == nullptr) return "";
-  std::string pin = pin_of(X509_get0_pubkey(seen));
+  std::string pin = pin_worked_out(X509_get0_pubkey(seen));
   X509_free(seen);
   return pin;
 }

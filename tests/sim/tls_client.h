@@ -43,9 +43,6 @@ read_result read_record(Client* c, std::string* out);
 // Connects, sends the declaration and returns false if anything of it failed.
 bool open_session(Client* c, int port, int family = AF_INET);
 
-// The pin of a public key, computed here from the key itself.
-std::string pin_of(EVP_PKEY* key);
-
 // The pin of the key that the peer of a connected client presented; empty
 // when it presented none.
 std::string peer_pin(Client* c);
