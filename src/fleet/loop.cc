@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "children.h"
@@ -25,9 +26,8 @@ namespace {
 // How often the progress line is redrawn.
 constexpr long long kProgressEveryMs = 250;
 
-// A running child and the board it plays.
+// A running child: the board it plays and when it started.
 struct running_child {
-  pid_t pid = -1;
   int board = -1;
   long long started_ms = 0;
 };
@@ -41,8 +41,8 @@ struct waiting_board {
 };
 
 // The loop's state, for one call of play_boards.
-std::vector<running_child> slots;
-int running = 0;
+// The running children by process id.
+std::unordered_map<pid_t, running_child> running;
 std::vector<int> queue;  // boards to start, in BOARDS order
 size_t queue_next = 0;
 // Boards waiting for a retry; the delay is the same for all, so the earliest
@@ -54,6 +54,11 @@ progress_counts counts;
 bool show_progress = false;
 long long started_ms = 0;
 long long progress_drawn_ms = 0;
+
+// How many more children may start now.
+int free_jobs() {
+  return fleet_jobs - static_cast<int>(running.size());
+}
 
 std::string result_path(int board) {
   return results + "/" + std::to_string(board);
@@ -94,44 +99,37 @@ void start_board(int board, long long now) {
     finish_board(board, fleet_made_line(b));
     return;
   }
-  for (running_child& c : slots) {
-    if (c.pid > 0) continue;
-    c = {pid, board, now};
-    running++;
-    counts.running = running;
-    return;
-  }
+  running[pid] = {board, now};
+  counts.running = static_cast<int>(running.size());
 }
 
-// Fills the free slots: retries that are due first, then the next boards.
+// Starts children while jobs are free: retries that are due first, then the
+// next boards.
 void start_children(long long now) {
   if (interrupting_signal != 0) return;
-  while (running < fleet_jobs && !waiting.empty() && waiting.front().due_ms <= now) {
+  while (free_jobs() > 0 && !waiting.empty() && waiting.front().due_ms <= now) {
     int board = waiting.front().board;
     waiting.pop_front();
     start_board(board, now);
   }
-  while (running < fleet_jobs && queue_next < queue.size()) start_board(queue[queue_next++], now);
+  while (free_jobs() > 0 && queue_next < queue.size()) start_board(queue[queue_next++], now);
 }
 
 // A child has ended: read what it left, then retry the board or finish it.
-void child_ended(running_child* c, int wait_status, long long now) {
-  fleet_board& b = boards[static_cast<size_t>(c->board)];
-  std::string path = result_path(c->board);
+void child_ended(const running_child& c, int wait_status, long long now) {
+  fleet_board& b = boards[static_cast<size_t>(c.board)];
+  std::string path = result_path(c.board);
   result_line line;
-  take_child_end(&b, path.c_str(), wait_status, now - c->started_ms, &line);
+  take_child_end(&b, path.c_str(), wait_status, now - c.started_ms, &line);
   unlink(path.c_str());
   // Only a connection that could not be made is tried again: nothing of the
   // script reached the board, so it is never played twice.
   if (b.result == OUTCOME_CONNECTION_FAILED && b.tries <= fleet_retries &&
       interrupting_signal == 0) {
-    waiting.push_back({now + retry_delay_ms, c->board, std::move(line)});
+    waiting.push_back({now + retry_delay_ms, c.board, std::move(line)});
   } else {
-    finish_board(c->board, line);
+    finish_board(c.board, line);
   }
-  *c = running_child();
-  running--;
-  counts.running = running;
 }
 
 void reap_children(long long now) {
@@ -139,12 +137,12 @@ void reap_children(long long now) {
     int wait_status = 0;
     pid_t pid = waitpid(-1, &wait_status, WNOHANG);
     if (pid <= 0) return;
-    for (running_child& c : slots) {
-      if (c.pid == pid) {
-        child_ended(&c, wait_status, now);
-        break;
-      }
-    }
+    auto child = running.find(pid);
+    if (child == running.end()) continue;
+    running_child ended = child->second;
+    running.erase(child);
+    counts.running = static_cast<int>(running.size());
+    child_ended(ended, wait_status, now);
   }
 }
 
@@ -153,9 +151,7 @@ void reap_children(long long now) {
 // and at once after a second, as the tool does.
 void interrupt(int sig) {
   if (interrupting_signal == 0) interrupting_signal = sig;
-  for (const running_child& c : slots) {
-    if (c.pid > 0) kill(c.pid, sig);
-  }
+  for (const auto& [pid, child] : running) kill(pid, sig);
   // A board waiting for a retry keeps the outcome of its last try.
   while (!waiting.empty()) {
     finish_board(waiting.front().board, waiting.front().line);
@@ -164,7 +160,7 @@ void interrupt(int sig) {
 }
 
 bool work_left() {
-  if (running > 0) return true;
+  if (!running.empty()) return true;
   if (interrupting_signal != 0) return false;
   return queue_next < queue.size() || !waiting.empty();
 }
@@ -179,7 +175,7 @@ int sleep_ms(long long now) {
     if (until < 0 || t < until) until = t;
   };
   if (show_progress) sooner(progress_drawn_ms + kProgressEveryMs - now);
-  if (!waiting.empty() && running < fleet_jobs && interrupting_signal == 0) {
+  if (!waiting.empty() && free_jobs() > 0 && interrupting_signal == 0) {
     sooner(waiting.front().due_ms - now);
   }
   return static_cast<int>(until);
@@ -201,8 +197,8 @@ void take_signals(int sfd, long long now) {
 }
 
 void reset_loop(const char* result_dir, FILE* json) {
-  slots.assign(static_cast<size_t>(fleet_jobs), running_child());
-  running = 0;
+  running.clear();
+  running.reserve(static_cast<size_t>(fleet_jobs));
   queue.clear();
   queue_next = 0;
   waiting.clear();
