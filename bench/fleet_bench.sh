@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
 # veltrax-fleet at scale. A fleet of simulated boards (10,000 by default,
-# served by a few orvid-sim processes so that the simulator is not what is
-# measured) is played with --jobs 256, and side by side, over the same boards
+# served by orvid-sim, whose worker threads share them out, or by SIMS
+# simulators) is played with --jobs 256; side by side, over the same boards
 # and with the same environment, the same veltrax is started 256 at a time
-# by xargs -P: the floor that a fleet of separate runs cannot beat. The runs
+# by xargs -P, as such runs are started without the fleet. The runs
 # alternate, fleet first in odd pairs and xargs first in even ones. Then 500
 # boards that hold every reply 1 s show that the jobs run side by side.
 #
 #   bash bench/fleet_bench.sh [BUILD_DIR]          (default: build)
-#   BOARDS=10000 JOBS=256 PAIRS=3 SIMS=4 SLOW_BOARDS=500 SLOW_JOBS=100 bash bench/fleet_bench.sh
+#   BOARDS=10000 JOBS=256 PAIRS=3 SIMS=1 SLOW_BOARDS=500 SLOW_JOBS=100 bash bench/fleet_bench.sh
 set -euo pipefail
 
 build=${1:-build}
 boards=${BOARDS:-10000}
 jobs=${JOBS:-256}
 pairs=${PAIRS:-3}
-sims=${SIMS:-4}
+sims=${SIMS:-1}
 slow_boards=${SLOW_BOARDS:-500}
 slow_jobs=${SLOW_JOBS:-100}
 sim=$build/src/sim/orvid-sim
