@@ -19,6 +19,9 @@ using result_line = nlohmann::ordered_json;
 void take_child_end(fleet_board* b, const char* result_path, int wait_status, long long millis,
                     result_line* line);
 
+// A signal's name as the shell spells it ("SIGTERM").
+std::string signal_name(int sig);
+
 // The line of a board that no child's result describes: refused, not run, or
 // read from its wait status alone.
 result_line fleet_made_line(const fleet_board& b);

@@ -2,14 +2,21 @@
 // summary, the JSON lines and the list of boards to run again.
 #pragma once
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include "outcome.h"
 
-// Writes one line per refused board to err: the BOARDS file and line, the
-// name and why.
-void report_refused(FILE* err);
+// Writes "veltrax-fleet: ", the message and a line feed to standard error: the
+// one writer of the fleet's own messages there. Names and paths from the
+// command line or BOARDS are only ever arguments.
+void fleet_say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void fleet_vsay(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+// Writes one line per refused board on standard error: the BOARDS file and
+// line, the name and why.
+void report_refused();
 
 // The counts behind the progress line.
 struct progress_counts {
@@ -24,6 +31,11 @@ struct progress_counts {
 // ok, failed, running, elapsed and, once a board has been played, boards a
 // second and the time left.
 std::string progress_line(const progress_counts& c, long long elapsed_ms);
+
+// Draws the progress line on standard error in place of the one before, and
+// erases it at the end.
+void show_progress_line(const progress_counts& c, long long elapsed_ms);
+void erase_progress_line();
 
 // The summary of the run: the counts by outcome, the boards that did not
 // succeed grouped by outcome, then the slowest boards. elapsed_ms is the

@@ -13,6 +13,7 @@
 
 #include "fleet.h"
 #include "numbers.h"
+#include "report.h"
 
 const char fleet_usage_text[] =
     "Usage: veltrax-fleet [OPTIONS] BOARDS SCRIPT\n"
@@ -88,10 +89,9 @@ const option kOptions[] = {
 __attribute__((format(printf, 1, 2))) int bad_usage(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  fputs("veltrax-fleet: ", stderr);
-  vfprintf(stderr, format, args);
+  fleet_vsay(format, args);
   va_end(args);
-  fputs("\nTry 'veltrax-fleet --help' for more information.\n", stderr);
+  fputs("Try 'veltrax-fleet --help' for more information.\n", stderr);
   return FLEET_USAGE;
 }
 
@@ -199,8 +199,7 @@ int settle_timeout(std::string* setting, const char* variable, const char* fallb
   }
   long long ms = 0;
   if (!parse_seconds(from_env, &ms)) {
-    fprintf(stderr, "veltrax-fleet: %s wants a number of seconds (0: no limit), not '%s'\n",
-            variable, from_env);
+    fleet_say("%s wants a number of seconds (0: no limit), not '%s'", variable, from_env);
     return FLEET_USAGE;
   }
   *setting = from_env;

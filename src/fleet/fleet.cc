@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,15 +22,6 @@
 #include "report.h"
 
 namespace {
-
-__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  fputs("veltrax-fleet: ", stderr);
-  vfprintf(stderr, format, args);
-  va_end(args);
-  fputc('\n', stderr);
-}
 
 // Every child reads SCRIPT itself; one that cannot be read is found here,
 // once, instead of failing every board.
@@ -47,18 +37,18 @@ bool check_script() {
     reason = EISDIR;
   if (fd >= 0) close(fd);
   if (reason == 0) return true;
-  say("cannot read the script '%s': %s", script_path, strerror(reason));
+  fleet_say("cannot read the script '%s': %s", script_path, strerror(reason));
   return false;
 }
 
 bool read_board_list() {
   std::string err;
   if (!read_boards_file(boards_path, &err)) {
-    say("cannot read the boards file '%s': %s", boards_file_label(), err.c_str());
+    fleet_say("cannot read the boards file '%s': %s", boards_file_label(), err.c_str());
     return false;
   }
   if (!boards.empty()) return true;
-  say("the boards file '%s' lists no board", boards_file_label());
+  fleet_say("the boards file '%s' lists no board", boards_file_label());
   return false;
 }
 
@@ -81,12 +71,12 @@ bool make_log_dir() {
     path = log_dir.substr(0, slash);
     from = slash + 1;
     if (path.empty() || mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    say("cannot make the log directory '%s': %s", path.c_str(), strerror(errno));
+    fleet_say("cannot make the log directory '%s': %s", path.c_str(), strerror(errno));
     return false;
   }
   struct stat st;
   if (stat(log_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  say("cannot make the log directory '%s': %s", log_dir.c_str(), strerror(ENOTDIR));
+  fleet_say("cannot make the log directory '%s': %s", log_dir.c_str(), strerror(ENOTDIR));
   return false;
 }
 
@@ -96,7 +86,7 @@ bool open_output(const char* path, FILE** out) {
   if (path == nullptr) return true;
   *out = fopen(path, "we");
   if (*out != nullptr) return true;
-  say("cannot write '%s': %s", path, strerror(errno));
+  fleet_say("cannot write '%s': %s", path, strerror(errno));
   return false;
 }
 
@@ -106,8 +96,8 @@ bool make_result_dir(std::string* dir) {
   std::string pattern =
       std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/veltrax-fleet-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
-    say("cannot make a directory for the results in '%s': %s",
-        pattern.substr(0, pattern.rfind('/')).c_str(), strerror(errno));
+    fleet_say("cannot make a directory for the results in '%s': %s",
+              pattern.substr(0, pattern.rfind('/')).c_str(), strerror(errno));
     return false;
   }
   *dir = pattern;
@@ -136,11 +126,11 @@ void write_unplayed_lines(FILE* json, outcome which) {
 bool close_outputs(FILE* json, FILE* failed) {
   bool written = true;
   if (json != nullptr && (fflush(json) != 0 || ferror(json) != 0)) {
-    say("cannot write '%s': %s", json_path, strerror(errno));
+    fleet_say("cannot write '%s': %s", json_path, strerror(errno));
     written = false;
   }
   if (failed != nullptr && !write_failed_list(failed)) {
-    say("cannot write '%s': %s", failed_path, strerror(errno));
+    fleet_say("cannot write '%s': %s", failed_path, strerror(errno));
     written = false;
   }
   if (json != nullptr) fclose(json);
@@ -170,7 +160,7 @@ int fleet_main(int argc, char** argv) {
   if (!check_script() || !read_board_list()) return FLEET_USAGE;
   tool_path = find_tool(own_path(), getenv("PATH"));
   if (tool_path.empty()) {
-    say("cannot find veltrax beside veltrax-fleet or on PATH");
+    fleet_say("cannot find veltrax beside veltrax-fleet or on PATH");
     return FLEET_SETUP_FAILED;
   }
   FILE* json = nullptr;
@@ -179,7 +169,7 @@ int fleet_main(int argc, char** argv) {
     if (json != nullptr) fclose(json);
     return FLEET_USAGE;
   }
-  report_refused(stderr);
+  report_refused();
   write_unplayed_lines(json, OUTCOME_REFUSED);
 
   std::string result_dir;
@@ -187,11 +177,11 @@ int fleet_main(int argc, char** argv) {
   long long elapsed_ms = 0;
   bool played = make_result_dir(&result_dir);
   if (played && !children_prepare(&err)) {
-    say("cannot prepare the children: %s", err.c_str());
+    fleet_say("cannot prepare the children: %s", err.c_str());
     played = false;
   }
   if (played && !play_boards(result_dir.c_str(), json, &elapsed_ms)) {
-    say("cannot wait for the children: %s", strerror(errno));
+    fleet_say("cannot wait for the children: %s", strerror(errno));
     played = false;
   }
   children_release();

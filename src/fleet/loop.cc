@@ -66,17 +66,12 @@ std::string result_path(int board) {
 
 void draw_progress(long long now) {
   if (!show_progress) return;
-  // A carriage return and an erase to the line's end: the line is redrawn in
-  // place, whatever its length was.
-  fprintf(stderr, "\r%s\033[K", progress_line(counts, now - started_ms).c_str());
-  fflush(stderr);
+  show_progress_line(counts, now - started_ms);
   progress_drawn_ms = now;
 }
 
 void erase_progress() {
-  if (!show_progress) return;
-  fputs("\r\033[K", stderr);
-  fflush(stderr);
+  if (show_progress) erase_progress_line();
 }
 
 // The board's outcome is known: count it and write its line.

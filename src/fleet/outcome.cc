@@ -18,13 +18,6 @@ namespace {
 // A result is one small object; anything larger is not one.
 constexpr size_t kMaxResultSize = 64 * 1024;
 
-// The signal's name, as the shell spells it ("SIGTERM").
-std::string signal_name(int sig) {
-  const char* abbrev = sigabbrev_np(sig);
-  if (abbrev == nullptr) return "signal " + std::to_string(sig);
-  return std::string("SIG") + abbrev;
-}
-
 // The bytes of a result file; false when there is none or it is too large.
 bool read_result_file(const char* path, std::string* text) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -115,6 +108,12 @@ outcome outcome_of_end(int wait_status, std::string* message) {
 }
 
 }  // namespace
+
+std::string signal_name(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  if (abbrev == nullptr) return "signal " + std::to_string(sig);
+  return std::string("SIG") + abbrev;
+}
 
 void take_child_end(fleet_board* b, const char* result_path, int wait_status, long long millis,
                     result_line* line) {

@@ -115,15 +115,25 @@ std::string slowest_block() {
 std::string headline(long long elapsed_ms, int ok) {
   std::string text = std::to_string(boards.size()) + (boards.size() == 1 ? " board" : " boards");
   text += " in " + decimal_text(static_cast<double>(elapsed_ms) / 1000.0, 1) + " s";
-  if (interrupting_signal != 0) {
-    const char* abbrev = sigabbrev_np(interrupting_signal);
-    text += std::string(", interrupted by SIG") + (abbrev != nullptr ? abbrev : "?");
-  }
+  if (interrupting_signal != 0) text += ", interrupted by " + signal_name(interrupting_signal);
   int failed = static_cast<int>(boards.size()) - ok;
   return text + ": " + std::to_string(ok) + " ok, " + std::to_string(failed) + " failed\n";
 }
 
 }  // namespace
+
+void fleet_say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fleet_vsay(format, args);
+  va_end(args);
+}
+
+void fleet_vsay(const char* format, va_list args) {
+  fputs("veltrax-fleet: ", stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+}
 
 std::string printable(const std::string& text) {
   std::string shown;
@@ -140,11 +150,11 @@ std::string printable(const std::string& text) {
   return shown;
 }
 
-void report_refused(FILE* err) {
+void report_refused() {
   for (const fleet_board& b : boards) {
     if (b.result != OUTCOME_REFUSED) continue;
-    fprintf(err, "veltrax-fleet: %s:%d: refused '%s': %s\n", boards_file_label(), b.line,
-            printable(b.name).c_str(), b.message.c_str());
+    fleet_say("%s:%d: refused '%s': %s", boards_file_label(), b.line, printable(b.name).c_str(),
+              b.message.c_str());
   }
 }
 
@@ -160,6 +170,18 @@ std::string progress_line(const progress_counts& c, long long elapsed_ms) {
   double rate = played * 1000.0 / static_cast<double>(elapsed_ms);
   long long left = static_cast<long long>(std::ceil((c.total - c.done) / rate));
   return text + ", " + decimal_text(rate, 1) + " boards/s, " + clock_text(left) + " left";
+}
+
+void show_progress_line(const progress_counts& c, long long elapsed_ms) {
+  // A carriage return and an erase to the line's end: the line is redrawn in
+  // place, whatever its length was.
+  fprintf(stderr, "\r%s\033[K", progress_line(c, elapsed_ms).c_str());
+  fflush(stderr);
+}
+
+void erase_progress_line() {
+  fputs("\r\033[K", stderr);
+  fflush(stderr);
 }
 
 std::string summary_text(long long elapsed_ms) {
