@@ -38,6 +38,7 @@ const char kUsage[] =
     "  --known-boards FILE    write the boards' pins to FILE, as the tool's pin file\n"
     "  --stats FILE           keep the count of open sessions in FILE\n"
     "  --help                 show this text\n"
+    "  --version              show the version\n"
     "\n"
     "When ready it prints one line on standard output:\n"
     "  orvid-sim ready address=ADDR port=N pin=sha256//BASE64\n"
@@ -61,7 +62,8 @@ enum option_id {
   OPT_BOARDS_FILE,
   OPT_KNOWN_BOARDS,
   OPT_STATS,
-  OPT_HELP
+  OPT_HELP,
+  OPT_VERSION
 };
 
 const struct option kOptions[] = {
@@ -82,6 +84,7 @@ const struct option kOptions[] = {
     {"known-boards", required_argument, nullptr, OPT_KNOWN_BOARDS},
     {"stats", required_argument, nullptr, OPT_STATS},
     {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0}};
 
 // One protocol version as written on the command line: 1.0 to 1.3.
@@ -212,6 +215,9 @@ int parse_sim_args(int argc, char** argv) {
         break;
       case OPT_HELP:
         print_sim_usage(stdout);
+        return SIM_OK;
+      case OPT_VERSION:
+        printf("orvid-sim %s\n", VELTRAX_VERSION);
         return SIM_OK;
       case ':':
         fprintf(stderr, "orvid-sim: option '%s' needs a value\n", argv[optind - 1]);

@@ -505,6 +505,11 @@ TEST_F(SimTest, RefusesBadOptionsAndRulesWithStatusTwo) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.substr(0, help.out.find('\n')), "usage: orvid-sim [options]");
   EXPECT_EQ(help.err, "");
+  // The version is the project's, as the package and veltrax-fleet give it.
+  SimRun version = run_sim(ORVID_SIM_BIN, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "orvid-sim " PROJECT_VERSION "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 }  // namespace
