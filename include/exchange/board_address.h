@@ -1,7 +1,9 @@
 // How a board's name reads: its host part, and whether that host is a dotted
-// address or a name. The one rule for the connection, the name sent in the
+// address, a bracketed IPv6 address or a name. The one rule for the connection, the name sent in the
 // handshake (SNI) and the check of the board's certificate.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <string>
 
@@ -12,9 +14,24 @@ enum host_kind {
   HOST_NAME      // not an address: a name to look up
 };
 
-// The host part of a board's name or connect target: the text before its
-// first ':' or '/'.
+// Whether the host part of a board's name is bracketed: the name begins with
+// '[', as an IPv6 literal is written ("[::1]:8443", "[fe80::1%eth0]").
+bool board_host_bracketed(const char* name);
+
+// The host part of a board's name or connect target: the text between the
+// '[' and the first ']' of a bracketed host (to the end when there is no ']'),
+// else the text before its first ':' or '/'.
 std::string board_host(const char* name);
+
+// Where the host part of name ends, so that what follows is its port rule:
+// just past the first ']' of a bracketed host (at the end when there is none),
+// else at its first ':' or '/'.
+size_t board_host_end(const char* name);
+
+// Reads the name of a board with a bracketed host as an IPv6 address, with its
+// zone (the interface after a '%') when it has one; the port stays 0. False when
+// the host is not an IPv6 literal or lacks its ']'. Never asks a name server.
+bool scan_ipv6(const char* name, sockaddr_in6* address);
 
 // Scans host character by character as a dotted-decimal address. A number
 // above 255, or a '.' with no digit before it, makes it invalid; any other

@@ -16,7 +16,8 @@ enum connect_outcome {
 // reasons; the caller reports them and ends the run.
 connect_outcome makeSSLConnection(std::string* err);
 
-// Opens one blocking IPv4 TCP connection to a target "host:port"; returns the
+// Opens one blocking TCP connection to a target "host:port", over IPv6 when the
+// host is bracketed ("[::1]:443"), else over IPv4; returns the
 // socket (stored in *sock) or a negative value with the reasons queued on the
 // toolkit's error queue.
 int SIO_connect(const char* target, const char* default_port, int nonblocking, int* sock);

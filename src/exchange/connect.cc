@@ -32,14 +32,15 @@ constexpr char kSourceFile[] = "connect.cc";
 #define QUEUE_CONNECT_ERROR(lib, func, reason, text) \
   queue_tool_error(lib, func, reason, kSourceFile, __LINE__, text)
 
-// Splits target at its first ':' or '/': the host is the text before it (the
-// board's host part); after a ':' the port text runs up to the next '/', which
-// is dropped with what follows it. After a '/', or with neither, the port text
-// is default_port; false when there is none.
+// Splits target where its host part ends (board_host_end): past the ']' of a
+// bracketed host, else at its first ':' or '/'. After a ':' there the port text
+// runs up to the next '/', which is dropped with what follows it. After a '/',
+// or anything else, or at the end, the port text is default_port; false when
+// there is none.
 bool split_target(const char* target, const char* default_port, std::string* host,
                   std::string* port) {
   *host = board_host(target);
-  size_t cut = host->size();
+  size_t cut = board_host_end(target);
   if (target[cut] == ':') {
     const char* rest = target + cut + 1;
     port->assign(rest, strcspn(rest, "/"));
@@ -126,8 +127,10 @@ void set_tls_parameters(SSL_CTX* ctx) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
 }
 
-// Sends the board's host name in the handshake (SNI) when it is a name, not a dotted address.
+// Sends the board's host name in the handshake (SNI) when it is a name, not a dotted or a
+// bracketed address.
 void set_server_name(SSL* connection, const char* board) {
+  if (board_host_bracketed(board)) return;
   std::string host = board_host(board);
   unsigned char address[4];
   if (host.empty() || scan_dotted(host.c_str(), address) == HOST_ADDRESS) return;
@@ -154,22 +157,44 @@ int SIO_connect(const char* target, const char* default_port, int nonblocking, i
     return -1;
   }
 
-  in_addr address;
-  memset(&address, 0, sizeof address);
-  unsigned char dotted[4];
-  switch (scan_dotted(host.c_str(), dotted)) {
-    case HOST_ADDRESS:
-      memcpy(&address, dotted, sizeof address);
-      break;
-    case HOST_INVALID: {
-      std::string text = "host=" + host;
-      QUEUE_CONNECT_ERROR(TOOL_LIB_SIO, TOOL_SIO_F_GET_HOST_IP, TOOL_SIO_R_INVALID_IP_ADDRESS,
+  // The board's address: a bracketed IPv6 literal, else an IPv4 address, dotted or
+  // looked up.
+  sockaddr_storage to;
+  memset(&to, 0, sizeof to);
+  socklen_t to_size = sizeof(sockaddr_in);
+  bool bracketed = board_host_bracketed(target);
+  // The host as the log names it: a bracketed one with its brackets.
+  std::string shown = bracketed ? std::string(target, board_host_end(target)) : host;
+  if (bracketed) {
+    // A bracketed text that is no IPv6 literal fails as a name that cannot be looked up.
+    if (!scan_ipv6(target, reinterpret_cast<sockaddr_in6*>(&to))) {
+      std::string text = "host=" + shown;
+      QUEUE_CONNECT_ERROR(TOOL_LIB_SIO, TOOL_SIO_F_GET_HOST_IP, TOOL_SIO_R_BAD_HOSTNAME_LOOKUP,
                           text.c_str());
       return -1;
     }
-    case HOST_NAME:
-      if (!lookup_host(host, &address)) return -1;
-      break;
+    to_size = sizeof(sockaddr_in6);
+  } else {
+    in_addr address;
+    memset(&address, 0, sizeof address);
+    unsigned char dotted[4];
+    switch (scan_dotted(host.c_str(), dotted)) {
+      case HOST_ADDRESS:
+        memcpy(&address, dotted, sizeof address);
+        break;
+      case HOST_INVALID: {
+        std::string text = "host=" + host;
+        QUEUE_CONNECT_ERROR(TOOL_LIB_SIO, TOOL_SIO_F_GET_HOST_IP, TOOL_SIO_R_INVALID_IP_ADDRESS,
+                            text.c_str());
+        return -1;
+      }
+      case HOST_NAME:
+        if (!lookup_host(host, &address)) return -1;
+        break;
+    }
+    sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&to);
+    v4->sin_family = AF_INET;
+    v4->sin_addr = address;
   }
 
   int lookup_errno;
@@ -180,8 +205,8 @@ int SIO_connect(const char* target, const char* default_port, int nonblocking, i
     return -1;
   }
 
-  std::string where = "host=" + host + ":" + port_text;
-  int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  std::string where = "host=" + shown + ":" + port_text;
+  int s = socket(to.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s < 0) {
     int socket_errno = errno;
     QUEUE_CONNECT_ERROR(TOOL_LIB_SYS, TOOL_SYS_F_SOCKET, socket_errno, where.c_str());
@@ -197,13 +222,15 @@ int SIO_connect(const char* target, const char* default_port, int nonblocking, i
   (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (nonblocking) fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
 
-  sockaddr_in to;
-  memset(&to, 0, sizeof to);
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr = address;
+  // The port, in its family's field.
+  uint16_t port_bytes = htons(static_cast<uint16_t>(port));
+  if (bracketed) {
+    reinterpret_cast<sockaddr_in6*>(&to)->sin6_port = port_bytes;
+  } else {
+    reinterpret_cast<sockaddr_in*>(&to)->sin_port = port_bytes;
+  }
   // One attempt to one address: no retry.
-  if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+  if (connect(s, reinterpret_cast<const sockaddr*>(&to), to_size) != 0 &&
       !(nonblocking && errno == EINPROGRESS)) {
     int connect_errno = errno;
     close(s);
