@@ -1,6 +1,7 @@
 // How a board's name reads: its host part, and whether that host is a dotted
-// address, a bracketed IPv6 address or a name. The one rule for the connection, the name sent in the
-// handshake (SNI) and the check of the board's certificate.
+// address, a bracketed IPv6 address or a name. The one rule for the
+// connection, the name sent in the handshake (SNI) and the check of the
+// board's certificate.
 #pragma once
 
 #include <netinet/in.h>

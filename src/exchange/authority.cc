@@ -68,7 +68,8 @@ bool authorities_vouch(X509* leaf, STACK_OF(X509) * chain, const std::string& bo
   if (store != nullptr && check != nullptr && load_authorities(store, ca_file) &&
       X509_STORE_CTX_init(check, store, leaf, chain) == 1 &&
       X509_STORE_CTX_set_default(check, "ssl_server") == 1) {
-    vouched = name_the_host(X509_STORE_CTX_get0_param(check), board, host) && X509_verify_cert(check) == 1;
+    vouched = name_the_host(X509_STORE_CTX_get0_param(check), board, host) &&
+              X509_verify_cert(check) == 1;
   }
   X509_STORE_CTX_free(check);
   X509_STORE_free(store);

@@ -256,6 +256,9 @@ TEST_F(UnreachableBoardTest, NamesThatAreNoBoard) {
       {"port text that names no service", "127.0.0.1:https",
        "TID:error:02003000:system library:getservbyname:reason(0):"
        "connect.cc:N:service='https:443'\n"},
+      {"a bracketed text that is no IPv6 literal", "[::1x]:8443",
+       "TID:error:10067066::lib(16) :SIO_GET_HOST_IP:bad hostname lookup:"
+       "connect.cc:N:host=[::1x]\n"},
       {"slash before any colon", "board/x",
        "TID:error:1006506E::lib(16) :SIO_CONNECT:no port specified:"
        "connect.cc:N:host=board/x:443\n"},

@@ -57,29 +57,44 @@ int lowest_free_fd() {
   return fd;
 }
 
+// The port of a socket address of either family.
+int port_of(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+}
+
 int local_port(int fd) {
-  sockaddr_in a;
+  sockaddr_storage a;
   socklen_t n = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  return ntohs(a.sin_port);
+  return port_of(a);
 }
 
 int peer_port(int fd) {
-  sockaddr_in a;
+  sockaddr_storage a;
   socklen_t n = sizeof a;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return -1;
-  return ntohs(a.sin_port);
+  return port_of(a);
 }
 
 // A TCP listener on a free loopback port.
 struct Listener {
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  // On 127.0.0.1, or on ::1 with ipv6.
+  explicit Listener(bool ipv6 = false) {
+    fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (ipv6) {
+      sockaddr_in6 a;
+      memset(&a, 0, sizeof a);
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a;
+      memset(&a, 0, sizeof a);
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
     listen(fd, 4);
     port = local_port(fd);
   }
@@ -235,6 +250,20 @@ const FailureCase kFailures[] = {
      "TID:error:0200206F:system library:connect:Connection refused:connect.cc:L:"
      "host=localhost:PORT\n"
      "TID:error:10065068::lib(16) :SIO_CONNECT:connect error:connect.cc:L:\n"},
+    {"refused over IPv6", "[::1]:PORT",
+     "TID:error:0200206F:system library:connect:Connection refused:connect.cc:L:"
+     "host=[::1]:PORT\n"
+     "TID:error:10065068::lib(16) :SIO_CONNECT:connect error:connect.cc:L:\n"},
+    {"a bracketed text that is no IPv6 literal", "[::1x]:443",
+     "TID:error:10067066::lib(16) :SIO_GET_HOST_IP:bad hostname lookup:connect.cc:L:"
+     "host=[::1x]\n"},
+    {"a dotted address in brackets", "[127.0.0.1]:PORT",
+     "TID:error:10067066::lib(16) :SIO_GET_HOST_IP:bad hostname lookup:connect.cc:L:"
+     "host=[127.0.0.1]\n"},
+    {"an IPv6 literal without its ']': no port can follow it", "[::1:443",
+     "TID:error:1006506E::lib(16) :SIO_CONNECT:no port specified:connect.cc:L:host=[::1:443\n"},
+    {"text between the ']' and the port", "[::1]x:443",
+     "TID:error:1006506E::lib(16) :SIO_CONNECT:no port specified:connect.cc:L:host=[::1]x:443\n"},
 };
 
 TEST_F(ConnectTest, FailuresQueueTheirEntries) {
@@ -301,7 +330,7 @@ const Identity& identity() {
 // A board that speaks one protocol version: it takes one connection, completes the
 // handshake and reads the first text. Every wait is bounded.
 struct TlsBoard {
-  explicit TlsBoard(int only_version) {
+  explicit TlsBoard(int only_version, bool ipv6 = false) : listener(ipv6) {
     ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx, only_version);
     SSL_CTX_set_max_proto_version(ctx, only_version);
@@ -352,6 +381,7 @@ struct ProtocolCase {
   const char* host;
   int version;
   const char* sni;
+  bool ipv6;  // the board listens on ::1
 };
 
 const ProtocolCase kProtocols[] = {
@@ -362,6 +392,8 @@ const ProtocolCase kProtocols[] = {
     {"TLS 1.2, an address with text after it: no SNI", "127.0.0.1x", TLS1_2_VERSION, "(none)"},
     {"TLS 1.0, a name: SNI", "localhost", TLS1_VERSION, "localhost"},
     {"TLS 1.3, a name: SNI", "localhost", TLS1_3_VERSION, "localhost"},
+    {"TLS 1.2, a bracketed IPv6 address: no SNI", "[::1]", TLS1_2_VERSION, "(none)", true},
+    {"TLS 1.3, a bracketed IPv6 address: no SNI", "[::1]", TLS1_3_VERSION, "(none)", true},
 };
 
 const char kDeclaration[] = "<?xml version=\"1.0\"?>\r\n";
@@ -373,7 +405,7 @@ TEST_F(ConnectTest, MakesTheConnectionForEveryProtocol) {
     (void)BIO_reset(log);
     std::string name;
     {
-      TlsBoard board(c.version);
+      TlsBoard board(c.version, c.ipv6);
       name = std::string(c.host) + ":" + std::to_string(board.listener.port);
       server_name = name.c_str();
       bio_out = log;
