@@ -20,6 +20,9 @@ void console_only(const char* format, ...) VELTRAX_PRINTF(1, 2);
 // Writes the message to standard error only.
 void stderr_only(const char* format, ...) VELTRAX_PRINTF(1, 2);
 
+// Writes the message to standard error, then to the log.
+void stderr_and_log(const char* format, ...) VELTRAX_PRINTF(1, 2);
+
 // Writes the traffic record "<kind> (<count>):\n<text>\n" (kind is "Sending"
 // or "Receiving") to standard output when to_console is set, then to the log,
 // with every credential in text masked; count stays that of the bytes sent or

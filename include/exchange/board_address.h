@@ -1,7 +1,7 @@
-// How a board's name reads: its host part, and whether that host is a dotted
-// address, a bracketed IPv6 address or a name. The one rule for the
-// connection, the name sent in the handshake (SNI) and the check of the
-// board's certificate.
+// How a board's name reads: its host part, whether that host is a dotted
+// address, a bracketed IPv6 address or a name, its port, and the one name the
+// pin file knows it by. The one rule for the connection, the name sent in the
+// handshake (SNI), the check of the board's certificate and the pin file.
 #pragma once
 
 #include <netinet/in.h>
@@ -41,3 +41,22 @@ bool scan_ipv6(const char* name, sockaddr_in6* address);
 // the first four numbers are the address (copied to address) and the rest is
 // ignored: 10.0.0.5.7 and 10.0.0.5x are 10.0.0.5.
 host_kind scan_dotted(const char* host, unsigned char address[4]);
+
+// Splits a connect target where its host part ends (board_host_end): past the
+// ']' of a bracketed host, else at its first ':' or '/'; the host is board_host.
+// After a ':' there the port text runs up to the next '/', which is dropped with
+// what follows it. After a '/', or anything else, or at the end, the port text
+// is default_port; false when there is none.
+bool split_target(const char* target, const char* default_port, std::string* host,
+                  std::string* port);
+
+// The name the pin file knows the board `name` by: the board as the connection
+// reaches it, so that every spelling of one board is one board. The host is the
+// dotted address as the connection reads it (127.000.0.1x is 127.0.0.1), a
+// bracketed IPv6 address in its shortest form with its zone's interface
+// ([0:0::1] is [::1]), or the
+// name in lower case without a trailing dot; names are never looked up, so
+// localhost and 127.0.0.1 are two boards. ":" and the port number follow unless
+// the port is 443. False, with *key emptied, when the name reaches no board: an
+// invalid address, an empty host, no port or a port text that names none.
+bool board_pin_key(const char* name, std::string* key);

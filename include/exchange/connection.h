@@ -22,8 +22,8 @@ connect_outcome makeSSLConnection(std::string* err);
 // toolkit's error queue.
 int SIO_connect(const char* target, const char* default_port, int nonblocking, int* sock);
 
-// The port a port text names: its number modulo 65536 when that is not 0, else a
-// service name (the services database, then the fixed names); -1 when it names none.
+// The port a port text names: its number when that is 1 to 65535, else a service name
+// (the services database, then the fixed names); -1 when it names none.
 int SIO_port_number(const char* text);
 
 // Releases the toolkit's global tables at the end of the run.

@@ -1,6 +1,8 @@
-// Trust in the board's certificate: certification authorities where they vouch
-// for the board, otherwise the board's key as recorded in the pin file on first
-// use. The check runs inside the TLS handshake, so a refused board receives
+// Trust in the board's certificate. A key recorded for the board in the pin
+// file binds it; a board with none recorded is accepted when a certification
+// authority vouches for it, or, in tofu mode, on first use, and its key is
+// recorded either way once the handshake has proved that the board holds it.
+// The check runs inside the TLS handshake, so a refused board receives
 // nothing of the declaration or the script. Its log lines go to the log.
 #pragma once
 
@@ -10,32 +12,36 @@
 
 #include "trust_settings.h"
 
-// Reads the settings (trust_settings.h) for the checks to come. On an unknown
-// VELTRAX_TRUST returns false with the one-line message, line feed included,
-// in *err; the caller prints it on standard error and ends with status 255
-// before any connection. Call it once, before trust_attach.
+// Reads the settings (trust_settings.h) for the checks to come. On a bad
+// setting returns false with the one-line message, line feed included, in
+// *err; the caller prints it on standard error and ends with status 255
+// before it opens anything. Call it once, before trust_attach.
 bool trust_read_settings(std::string* err);
 
 // Installs the check of board on ctx, and on s when s is not null (a
-// connection made before the call keeps the verify mode it was made with).
-// The host part of board (before any ':' or '/') is matched against the
-// certificate; the whole name is the name in the pin file.
+// connection made before the call keeps the verify mode it was made with):
+// the check of the certificate, the recording of its key once the handshake
+// has completed, the protocol floor, and no renegotiation, so that the board
+// cannot present another key later in the session. The host part of board
+// (before any ':' or '/') is matched against the certificate; the board as the
+// connection reaches it (board_pin_key) is its name in the pin file.
 void trust_attach(SSL_CTX* ctx, SSL* s, const char* board);
 
-// Whether the check refused the board's certificate in the last handshake;
-// the failed first write is then error ERR_UNTRUSTED_BOARD.
+// Whether the check refused the board in the last handshake, or cut the
+// connection after it because its key could not be recorded; the failed
+// first write is then error ERR_UNTRUSTED_BOARD.
 bool trust_rejected();
 
 // Writes the one detail line of the last refusal to the log: the pin the board
-// presented and, where there is one, the recorded pin and the pin file.
+// presented and why it was refused.
 void trust_report_rejection();
 
 // How the last handshake's check judged the board's certificate.
 enum trust_verdict {
-  VERDICT_NONE = 0,       // no certificate was checked
+  VERDICT_NONE = 0,       // no certificate was checked, or no first use was recorded
   VERDICT_AUTHORITY = 1,  // an authority vouched for it
   VERDICT_PIN = 2,        // its key matched the recorded pin
-  VERDICT_FIRST_USE = 3,  // accepted on first use, no authority vouching for it
+  VERDICT_FIRST_USE = 3,  // accepted on first use and its key recorded, no authority vouching
   VERDICT_UNCHECKED = 4,  // not checked: VELTRAX_TRUST is none
   VERDICT_REFUSED = 5,    // refused
 };

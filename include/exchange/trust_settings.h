@@ -1,5 +1,8 @@
-// The settings of the trust check, as the environment gives them.
+// The settings of the trust check and of the protocol floor, as the
+// environment gives them.
 #pragma once
+
+#include <openssl/ssl.h>
 
 #include <string>
 
@@ -16,11 +19,16 @@ struct trust_settings {
   std::string ca_file;
   // The pin file; empty when no place for it is known.
   std::string pin_file;
+  // The oldest protocol version offered (VELTRAX_TLS_MIN), as the toolkit
+  // numbers versions: TLS 1.0 unless the fleet has no older boards.
+  int protocol_floor = TLS1_VERSION;
 };
 
-// Reads VELTRAX_TRUST, VELTRAX_CA_FILE and VELTRAX_KNOWN_BOARDS (with
-// XDG_CONFIG_HOME and HOME for the pin file's default place) into *settings.
-// A path longer than the system allows counts as not given. On an unknown
-// VELTRAX_TRUST returns false, with the one-line message, line feed included,
-// in *err.
+// Reads VELTRAX_TRUST, VELTRAX_TLS_MIN, VELTRAX_CA_FILE and
+// VELTRAX_KNOWN_BOARDS (with XDG_CONFIG_HOME and HOME for the pin file's
+// default place) into *settings. A pin file path longer than the system allows
+// counts as not given. Returns false, with the one-line message, line feed
+// included, in *err, on an unknown VELTRAX_TRUST or VELTRAX_TLS_MIN and on a
+// VELTRAX_CA_FILE that cannot be opened for reading (only opened: its
+// certificates are read when an authority is asked).
 bool read_trust_settings(trust_settings* settings, std::string* err);

@@ -74,6 +74,13 @@ void stderr_only(const char* format, ...) {
   va_end(args);
 }
 
+void stderr_and_log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_message(TO_STDERR | TO_LOG, format, args);
+  va_end(args);
+}
+
 void print_traffic_record(const char* kind, int count, const char* text, bool to_console) {
   // Scripts carry the board's credentials: what is shown never holds them.
   // A board that echoes a credential value shows the mask in its place; the

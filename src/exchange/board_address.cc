@@ -1,11 +1,16 @@
 // The board's name read as a host and, where it is one, a dotted or a
-// bracketed IPv6 address.
+// bracketed IPv6 address; its port; and the name the pin file knows it by.
 #include "board_address.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstring>
+
+#include "connection.h"
 
 bool board_host_bracketed(const char* name) {
   return name[0] == '[';
@@ -67,4 +72,89 @@ host_kind scan_dotted(const char* host, unsigned char address[4]) {
       return HOST_ADDRESS;
     }
   }
+}
+
+bool split_target(const char* target, const char* default_port, std::string* host,
+                  std::string* port) {
+  *host = board_host(target);
+  size_t cut = board_host_end(target);
+  if (target[cut] == ':') {
+    const char* rest = target + cut + 1;
+    port->assign(rest, strcspn(rest, "/"));
+    return true;
+  }
+  if (default_port == nullptr) return false;
+  port->assign(default_port);
+  return true;
+}
+
+namespace {
+
+// A bracketed IPv6 host as the pin file keys it: the address in its shortest
+// form, and its zone by the interface's name (its number when it has none).
+bool ipv6_key(const char* target, std::string* key) {
+  sockaddr_in6 address;
+  char text[INET6_ADDRSTRLEN];
+  if (!scan_ipv6(target, &address) ||
+      inet_ntop(AF_INET6, &address.sin6_addr, text, sizeof text) == nullptr) {
+    return false;
+  }
+  *key = std::string("[") + text;
+  if (address.sin6_scope_id != 0) {
+    char interface[IF_NAMESIZE];
+    if (if_indextoname(address.sin6_scope_id, interface) != nullptr) {
+      *key += std::string("%") + interface;
+    } else {
+      *key += "%" + std::to_string(address.sin6_scope_id);
+    }
+  }
+  *key += "]";
+  return true;
+}
+
+// The host as the pin file keys it; false when the connection could reach no
+// such host.
+bool host_key(const std::string& host, std::string* key) {
+  unsigned char address[4];
+  switch (scan_dotted(host.c_str(), address)) {
+    case HOST_ADDRESS: {
+      char dotted[16];
+      snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", address[0], address[1], address[2],
+               address[3]);
+      *key = dotted;
+      return true;
+    }
+    case HOST_INVALID:
+      return false;
+    case HOST_NAME:
+      break;
+  }
+  // Host names are compared as the name system compares them: letters in any
+  // case, and "board." is the rooted spelling of "board".
+  std::string name = host;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return false;
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  *key = name;
+  return true;
+}
+
+}  // namespace
+
+bool board_pin_key(const char* name, std::string* key) {
+  key->clear();
+  // The board is reached through the connect target the connection makes.
+  std::string target = std::string(name) + ":443";
+  std::string host;
+  std::string port_text;
+  if (!split_target(target.c_str(), nullptr, &host, &port_text)) return false;
+  int port = SIO_port_number(port_text.c_str());
+  std::string host_part;
+  bool read = board_host_bracketed(name) ? ipv6_key(target.c_str(), &host_part)
+                                         : host_key(host, &host_part);
+  if (port < 0 || !read) return false;
+  *key = port == 443 ? host_part : host_part + ":" + std::to_string(port);
+  return true;
 }

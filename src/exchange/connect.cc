@@ -32,25 +32,6 @@ constexpr char kSourceFile[] = "connect.cc";
 #define QUEUE_CONNECT_ERROR(lib, func, reason, text) \
   queue_tool_error(lib, func, reason, kSourceFile, __LINE__, text)
 
-// Splits target where its host part ends (board_host_end): past the ']' of a
-// bracketed host, else at its first ':' or '/'. After a ':' there the port text
-// runs up to the next '/', which is dropped with what follows it. After a '/',
-// or anything else, or at the end, the port text is default_port; false when
-// there is none.
-bool split_target(const char* target, const char* default_port, std::string* host,
-                  std::string* port) {
-  *host = board_host(target);
-  size_t cut = board_host_end(target);
-  if (target[cut] == ':') {
-    const char* rest = target + cut + 1;
-    port->assign(rest, strcspn(rest, "/"));
-    return true;
-  }
-  if (default_port == nullptr) return false;
-  port->assign(default_port);
-  return true;
-}
-
 // Looks a host name up once and takes the first address of the answer, which must be
 // IPv4; no answer is kept for later. Queues the reasons when there is none.
 bool lookup_host(const std::string& host, in_addr* address) {
@@ -94,9 +75,11 @@ const fixed_service kFixedServices[] = {
 // The port of a port text, or -1; *lookup_errno gets the services database's error number.
 int port_number(const char* text, int* lookup_errno) {
   *lookup_errno = 0;
-  // Leading blanks and a sign allowed, stopping at the first other character.
+  // Leading blanks and a sign allowed, stopping at the first other character. A number
+  // that is no port (0, negative, above 65535) is never wrapped onto one: it is looked up
+  // as a service name, which it names none of.
   long long value = leading_number(text);
-  if (value != 0) return static_cast<int>((value % 65536 + 65536) % 65536);
+  if (value >= 1 && value <= 65535) return static_cast<int>(value);
   errno = 0;
   const servent* service = getservbyname(text, "tcp");
   *lookup_errno = errno;
@@ -107,13 +90,13 @@ int port_number(const char* text, int* lookup_errno) {
   return -1;
 }
 
-// The context's parameters: every protocol version the library has, so that the board
-// chooses; the library's interoperability flags; all suites but the anonymous and the
-// unencrypted ones, strongest first; no check of the board's certificate yet.
+// The context's parameters: every protocol version the library has from the trust
+// check's floor up, so that the board chooses; the library's interoperability flags; all
+// suites but the anonymous and the unencrypted ones, those with forward secrecy first;
+// no check of the board's certificate yet.
 void set_tls_parameters(SSL_CTX* ctx) {
-  // 0 for both bounds: from the oldest version the library was built with (SSL 3.0
-  // where it still has it, else TLS 1.0) up to TLS 1.3.
-  SSL_CTX_set_min_proto_version(ctx, 0);
+  // Up to TLS 1.3; the oldest version offered is the trust check's floor (trust_attach),
+  // TLS 1.0 unless VELTRAX_TLS_MIN raises it.
   SSL_CTX_set_max_proto_version(ctx, 0);
   // Boards without the secure renegotiation extension are refused by default; the
   // legacy flag lets them connect.
@@ -122,8 +105,10 @@ void set_tls_parameters(SSL_CTX* ctx) {
   // 1024-bit RSA key still connects.
   SSL_CTX_set_security_level(ctx, 0);
   // A constant rule that every suite list of the library matches; the result can only
-  // be success.
-  (void)SSL_CTX_set_cipher_list(ctx, "ALL:!aNULL:!eNULL:@STRENGTH:@SECLEVEL=0");
+  // be success. Strongest first, then the suites whose key exchange is the board's RSA
+  // key moved behind all the others: a recording of such a session can be read by whoever
+  // later learns that key. TLS 1.3 suites all have forward secrecy and come first.
+  (void)SSL_CTX_set_cipher_list(ctx, "ALL:!aNULL:!eNULL:@STRENGTH:+kRSA:@SECLEVEL=0");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
 }
 

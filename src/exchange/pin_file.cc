@@ -1,5 +1,6 @@
-// The pin file: its format, the lookup of a board, and the locked append of a
-// new board with the directories it needs.
+// The pin file: its format, the lookup of a board, the checks of who could
+// change the file, and the locked append of a new board with the directories
+// it needs.
 #include "pin_file.h"
 
 #include <fcntl.h>
@@ -10,55 +11,134 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "board_address.h"
 
 namespace {
 
-// The system's text of errno, for a file that cannot be read or written.
-pin_lookup unreadable(std::string* err) {
-  *err = strerror(errno);
-  return PIN_UNREADABLE;
+constexpr char kPinPrefix[] = "sha256//";
+// The base64 of 32 bytes: 43 characters and one '='.
+constexpr size_t kPinDigits = 43;
+
+// Why a line is malformed.
+constexpr char kTooLong[] = "it is longer than 4096 bytes";
+constexpr char kNoPin[] = "it holds a board but no pin";
+constexpr char kTooManyFields[] = "it holds more than a board and its pin";
+constexpr char kBadPin[] = "its pin is not sha256// and the base64 of a SHA-256 digest";
+constexpr char kNoBoard[] = "its board names no host and port that can be connected to";
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
 }
 
-// Reads pin lines from f, looking for board. *ends_in_line_feed tells whether
-// the last byte read was a line feed (or the file is empty). errno is kept
-// when the read fails.
-pin_lookup scan_pins(FILE* f, const std::string& board, const std::string& pin,
-                     std::string* recorded, bool* ends_in_line_feed) {
-  pin_lookup found = PIN_NOT_RECORDED;
-  char* line = nullptr;
-  size_t room = 0;
-  ssize_t n;
-  *ends_in_line_feed = true;
-  while ((n = getline(&line, &room, f)) > 0) {
-    size_t len = static_cast<size_t>(n);
-    *ends_in_line_feed = line[len - 1] == '\n';
-    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
-    if (len == 0 || line[0] == '#') continue;
-    char* blank = strrchr(line, ' ');
-    if (blank == nullptr) continue;
-    *blank = '\0';
-    if (board != line) continue;
-    if (pin == blank + 1) {
-      recorded->clear();
-      found = PIN_MATCHES;
-      break;
+bool is_base64(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// The fields of a line, up to a comment: at most three are kept, enough to
+// tell "too many". *whole_first says whether the first field ended within text.
+std::vector<std::string_view> split_fields(std::string_view text, bool* whole_first) {
+  std::vector<std::string_view> fields;
+  *whole_first = false;
+  size_t i = 0;
+  while (fields.size() < 3) {
+    while (i < text.size() && is_blank(text[i])) i++;
+    // A '#' at the start or after a blank begins a comment.
+    if (i == text.size() || text[i] == '#') break;
+    size_t start = i;
+    while (i < text.size() && !is_blank(text[i])) i++;
+    fields.push_back(text.substr(start, i - start));
+    if (fields.size() == 1) *whole_first = i < text.size();
+  }
+  return fields;
+}
+
+pin_line malformed(pin_line line, const char* problem) {
+  line.kind = PIN_LINE_MALFORMED;
+  line.problem = problem;
+  line.pin.clear();
+  return line;
+}
+
+// The system's text of errno, for a file that cannot be read or written.
+pin_file_result unreadable(pin_file_result result) {
+  result.found = PIN_UNREADABLE;
+  result.err = strerror(errno);
+  return result;
+}
+
+// Why another user than the caller could change what st describes; null when
+// none could.
+const char* who_else_could_change(const struct stat& st, std::string* owner) {
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "group or others can write it";
+  if (st.st_uid != getuid() && st.st_uid != 0) {
+    *owner = "it belongs to user " + std::to_string(st.st_uid) + ", neither you nor root";
+    return owner->c_str();
+  }
+  return nullptr;
+}
+
+// The directory that holds the file at path.
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Checks the directory that holds path, when it is there; false with the
+// refusal in result.
+bool directory_is_safe(const std::string& path, pin_file_result* result) {
+  std::string dir = directory_of(path);
+  struct stat st;
+  // A directory that is not there yet is made for the owner alone.
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  std::string owner;
+  const char* why = who_else_could_change(st, &owner);
+  if (why == nullptr) return true;
+  result->found = PIN_UNSAFE;
+  result->err = "the directory " + dir + " of the pin file is refused: " + why;
+  return false;
+}
+
+// Checks the open pin file at fd; false with the refusal in result.
+bool file_is_safe(int fd, const std::string& path, pin_file_result* result) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *result = unreadable(*result);
+    return false;
+  }
+  std::string owner;
+  const char* why =
+      S_ISREG(st.st_mode) ? who_else_could_change(st, &owner) : "it is not a regular file";
+  if (why == nullptr) return true;
+  result->found = PIN_UNSAFE;
+  result->err = "the pin file " + path + " is refused: " + why;
+  return false;
+}
+
+// Reads the next line of f into *line without its line feed, keeping at most
+// kPinLineMax + 1 bytes of it; false at the end of the file or on an error.
+bool next_line(FILE* f, std::string* line, bool* too_long, bool* ends_in_line_feed) {
+  line->clear();
+  *too_long = false;
+  bool any = false;
+  for (int c; (c = getc(f)) != EOF;) {
+    any = true;
+    if (c == '\n') {
+      *ends_in_line_feed = true;
+      return true;
     }
-    if (found == PIN_NOT_RECORDED) {
-      *recorded = blank + 1;
-      found = PIN_DIFFERS;
+    if (line->size() <= kPinLineMax) {
+      line->push_back(static_cast<char>(c));
+    } else {
+      *too_long = true;
     }
   }
-  int read_errno = errno;
-  bool failed = ferror(f) != 0;
-  free(line);
-  if (failed) {
-    errno = read_errno;
-    return PIN_UNREADABLE;
-  }
-  return found;
+  if (any) *ends_in_line_feed = false;
+  return any;
 }
 
 // Makes the missing directories above path, each with mode 0700; errno is
@@ -79,10 +159,9 @@ bool make_parent_dirs(const std::string& path) {
   }
 }
 
-// Appends the board's line to the locked file at fd, read through f; a last
-// line without its line feed gets one first.
-pin_lookup append_pin(int fd, const std::string& board, const std::string& pin,
-                      bool ends_in_line_feed) {
+// Appends the board's line to the locked file at fd; a last line without its
+// line feed gets one first.
+bool append_pin(int fd, const std::string& board, const std::string& pin, bool ends_in_line_feed) {
   iovec parts[] = {
       {const_cast<char*>("\n"), ends_in_line_feed ? 0u : 1u},
       {const_cast<char*>(board.data()), board.size()},
@@ -93,60 +172,156 @@ pin_lookup append_pin(int fd, const std::string& board, const std::string& pin,
   size_t total = 0;
   for (const iovec& part : parts) total += part.iov_len;
   ssize_t written = writev(fd, parts, 5);
-  if (written == static_cast<ssize_t>(total)) return PIN_MATCHES;
+  if (written == static_cast<ssize_t>(total)) return true;
   if (written >= 0) errno = EIO;
-  return PIN_UNREADABLE;
+  return false;
+}
+
+// Opens the pin file at path to append to it, creating it for the owner alone
+// when it is not there; -1 with errno set when it cannot be.
+int open_for_append(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    // The umask may have taken bits away; the mode is exactly 0600.
+    fchmod(fd, 0600);
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  // Without waiting: a named pipe in its place is refused, not waited on.
+  return open(path.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
 }
 
 }  // namespace
 
-pin_lookup pin_file_lookup(const std::string& path, const std::string& board,
-                           const std::string& pin, std::string* recorded, std::string* err) {
-  FILE* f = fopen(path.c_str(), "re");
-  if (f == nullptr) {
-    return (errno == ENOENT || errno == ENOTDIR) ? PIN_NOT_RECORDED : unreadable(err);
+bool pin_has_form(std::string_view pin) {
+  constexpr size_t prefix = sizeof kPinPrefix - 1;
+  if (pin.size() != prefix + kPinDigits + 1 || pin.substr(0, prefix) != kPinPrefix) return false;
+  for (size_t i = prefix; i < prefix + kPinDigits; i++) {
+    if (!is_base64(pin[i])) return false;
   }
-  bool ends_in_line_feed;
-  pin_lookup found = scan_pins(f, board, pin, recorded, &ends_in_line_feed);
+  // 43 digits carry 258 bits: the last one holds 4 bits of the digest and two
+  // zero bits, so only every fourth digit can end a digest.
+  constexpr std::string_view kLastDigits = "AEIMQUYcgkosw048";
+  return kLastDigits.find(pin[prefix + kPinDigits - 1]) != std::string_view::npos &&
+         pin.back() == '=';
+}
+
+pin_line read_pin_line(std::string_view text, bool too_long) {
+  if (!text.empty() && text.back() == '\r' && !too_long) text.remove_suffix(1);
+  bool whole_first = false;
+  std::vector<std::string_view> fields = split_fields(text, &whole_first);
+  pin_line line;
+  if (fields.empty() && !too_long) return line;
+  // The first field of a cut line counts only when the cut falls after it.
+  if (!fields.empty() && (whole_first || !too_long)) {
+    line.board.assign(fields[0]);
+    board_pin_key(line.board.c_str(), &line.board_key);
+  }
+  if (too_long) return malformed(line, kTooLong);
+  if (fields.size() == 1) return malformed(line, kNoPin);
+  if (fields.size() > 2) return malformed(line, kTooManyFields);
+  if (!pin_has_form(fields[1])) return malformed(line, kBadPin);
+  // A NUL in the first field would end the name the connection reads early.
+  if (line.board_key.empty() || line.board.find('\0') != std::string::npos) {
+    return malformed(line, kNoBoard);
+  }
+  line.kind = PIN_LINE_ENTRY;
+  line.pin.assign(fields[1]);
+  return line;
+}
+
+pin_file_result pin_file_scan(FILE* f, const std::string& board, const std::string& pin) {
+  pin_file_result result;
+  bool matched = false;
+  std::string text;
+  bool too_long = false;
+  for (long number = 1; next_line(f, &text, &too_long, &result.ends_in_line_feed); number++) {
+    pin_line line = read_pin_line(text, too_long);
+    bool of_board = !board.empty() && line.board_key == board;
+    if (line.kind == PIN_LINE_MALFORMED) {
+      result.faults.push_back({number, line.problem});
+      if (of_board && result.board_line == 0) result.board_line = number;
+    } else if (line.kind == PIN_LINE_ENTRY && of_board) {
+      if (line.pin == pin) matched = true;
+      if (result.recorded.empty()) result.recorded = line.pin;
+    }
+  }
+  if (ferror(f) != 0) return unreadable(result);
+  if (result.board_line != 0) {
+    result.found = PIN_MALFORMED;
+  } else if (matched) {
+    result.found = PIN_MATCHES;
+  } else if (!result.recorded.empty()) {
+    result.found = PIN_DIFFERS;
+  }
+  if (result.found != PIN_DIFFERS) result.recorded.clear();
+  return result;
+}
+
+pin_file_result pin_file_lookup(const std::string& path, const std::string& board,
+                                const std::string& pin) {
+  pin_file_result result;
+  if (!directory_is_safe(path, &result)) return result;
+  // Without waiting: a named pipe in its place is refused, not waited on.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return result;
+    return unreadable(result);
+  }
+  FILE* f = nullptr;
+  if (file_is_safe(fd, path, &result)) {
+    f = fdopen(fd, "r");
+    if (f == nullptr) result = unreadable(result);
+  }
+  if (f == nullptr) {
+    close(fd);
+    return result;
+  }
+  result = pin_file_scan(f, board, pin);
   int scan_errno = errno;
   fclose(f);
   errno = scan_errno;
-  return found == PIN_UNREADABLE ? unreadable(err) : found;
+  return result;
 }
 
-pin_lookup pin_file_record(const std::string& path, const std::string& board,
-                           const std::string& pin, std::string* recorded, std::string* err) {
-  if (!make_parent_dirs(path)) return unreadable(err);
-  int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    fchmod(fd, 0600);
-  } else if (errno == EEXIST) {
-    fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+pin_file_result pin_file_record(const std::string& path, const std::string& board,
+                                const std::string& pin) {
+  pin_file_result result;
+  if (!make_parent_dirs(path)) return unreadable(result);
+  if (!directory_is_safe(path, &result)) return result;
+  int fd = open_for_append(path);
+  if (fd < 0) return unreadable(result);
+  if (!file_is_safe(fd, path, &result)) {
+    close(fd);
+    return result;
   }
-  if (fd < 0) return unreadable(err);
 
   // Everything from here to close() runs under the lock: the file is read
   // again, since another run may have recorded the board meanwhile.
-  pin_lookup found = PIN_UNREADABLE;
   int reader = -1;
   FILE* f = nullptr;
-  if (flock(fd, LOCK_EX) == 0 && lseek(fd, 0, SEEK_SET) == 0 && (reader = dup(fd)) >= 0 &&
-      (f = fdopen(reader, "r")) != nullptr) {
-    bool ends_in_line_feed;
-    found = scan_pins(f, board, pin, recorded, &ends_in_line_feed);
-    if (found == PIN_NOT_RECORDED) found = append_pin(fd, board, pin, ends_in_line_feed);
+  bool ready = flock(fd, LOCK_EX) == 0 && lseek(fd, 0, SEEK_SET) == 0 && (reader = dup(fd)) >= 0 &&
+               (f = fdopen(reader, "r")) != nullptr;
+  if (!ready) {
+    result = unreadable(result);
+  } else {
+    result = pin_file_scan(f, board, pin);
+    if (result.found == PIN_NOT_RECORDED) {
+      result.found =
+          append_pin(fd, board, pin, result.ends_in_line_feed) ? PIN_MATCHES : PIN_UNREADABLE;
+      if (result.found == PIN_UNREADABLE) result.err = strerror(errno);
+    }
   }
-  int saved_errno = errno;
   if (f != nullptr) {
     fclose(f);
   } else if (reader >= 0) {
     close(reader);
   }
   close(fd);
-  errno = saved_errno;
-  return found == PIN_UNREADABLE ? unreadable(err) : found;
+  return result;
 }
 
 bool pin_file_can_record(const std::string& board) {
-  return !board.empty() && board[0] != '#' && board.find_first_of("\r\n") == std::string::npos;
+  return !board.empty() && board[0] != '#' &&
+         board.find_first_of(std::string_view(" \t\r\n\0", 5)) == std::string::npos;
 }

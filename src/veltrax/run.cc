@@ -2,6 +2,7 @@
 #include "run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,17 +42,33 @@ bool names_file_here(const char* name) {
 
 // Opens the log for reading and writing, created when absent and emptied when
 // present. A log the tool creates is its owner's alone: it holds the board's
-// replies. An existing log keeps its mode.
-FILE* open_log(const char* name) {
-  int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// replies. An existing log keeps its mode. A log named after the board must be
+// a regular file of that name, never a symlink to a file elsewhere that would
+// be emptied; the log that -l names is opened as given (-l /dev/stdout).
+FILE* open_log(const char* name, bool named_after_board) {
+  int fd = -1;
+  if (!named_after_board) {
+    fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  } else {
+    // Emptied only once it is known to be a regular file; a named pipe is not
+    // waited on.
+    fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0 ||
+                    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+      close(fd);
+      fd = -1;
+    }
+  }
   if (fd < 0) return nullptr;
   FILE* f = fdopen(fd, "w+");
   if (f == nullptr) close(fd);
   return f;
 }
 
-// The trust settings come from the environment; a bad one ends the run before
-// any file is touched or any connection is made.
+// The trust settings come from the environment; a bad one (VELTRAX_TRUST,
+// VELTRAX_TLS_MIN, an unreadable VELTRAX_CA_FILE) ends the run before any file
+// is touched or any connection is made.
 bool read_trust_settings() {
   std::string err;
   if (trust_read_settings(&err)) return true;
@@ -75,8 +92,8 @@ bool read_values() {
 // owns it from then on. On failure the message is written and the run ends.
 bool open_log_file() {
   const char* name = log_seen ? log_file : server_name;
-  if (!log_seen && !names_file_here(name)) outfile = nullptr;
-  else outfile = open_log(name);
+  outfile = nullptr;
+  if (log_seen || names_file_here(name)) outfile = open_log(name, !log_seen);
   if (outfile != nullptr) {
     bio_out = BIO_new_fp(outfile, BIO_CLOSE);
     return true;

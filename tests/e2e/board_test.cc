@@ -259,6 +259,13 @@ TEST_F(UnreachableBoardTest, NamesThatAreNoBoard) {
       {"a bracketed text that is no IPv6 literal", "[::1x]:8443",
        "TID:error:10067066::lib(16) :SIO_GET_HOST_IP:bad hostname lookup:"
        "connect.cc:N:host=[::1x]\n"},
+      // A port number is never wrapped onto another port.
+      {"port above 65535", "127.0.0.1:65536",
+       "TID:error:02003000:system library:getservbyname:reason(0):"
+       "connect.cc:N:service='65536:443'\n"},
+      {"port that wraps to a free one", "127.0.0.1:99999",
+       "TID:error:02003000:system library:getservbyname:reason(0):"
+       "connect.cc:N:service='99999:443'\n"},
       {"slash before any colon", "board/x",
        "TID:error:1006506E::lib(16) :SIO_CONNECT:no port specified:"
        "connect.cc:N:host=board/x:443\n"},
@@ -291,14 +298,18 @@ TEST_F(BoardTrustTest, FirstUseRecordsTheKey) {
   start_unknown();
   std::string pins = dir.file("config/veltrax/known_boards");
   RunResult r = play_with({{"VELTRAX_KNOWN_BOARDS", pins}});
+  std::string recorded = "Accepted the board " + board + " on first use and recorded its key " +
+                         sim.pin + " in " + pins + "\n";
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(log(), ip_line() + "Accepted the board " + board + " on first use and recorded its key " +
-                       sim.pin + " in " + pins + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, recorded);
+  EXPECT_EQ(log(), ip_line() + recorded);
   EXPECT_EQ(read_file(pins), board + " " + sim.pin + "\n");
   EXPECT_EQ(mode_of(pins), 0600);
   EXPECT_EQ(mode_of(dir.file("config/veltrax")), 0700);
   // The second run finds the key recorded and says nothing about it.
   r = play_with({{"VELTRAX_KNOWN_BOARDS", pins}});
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(log(), ip_line());
   EXPECT_EQ(read_file(pins), board + " " + sim.pin + "\n");
 }
@@ -333,7 +344,7 @@ TEST_F(BoardTrustTest, ChangedKeyIsRefused) {
   EXPECT_EQ(r.out, untrusted_line());
   EXPECT_EQ(log(), ip_line() + "The board " + board + " presented the key " + sim.pin +
                        "; the key recorded for it in " + dir.file("known_boards") + " is " +
-                       old_pin + "\n" + untrusted_line());
+                       old_pin + "; no authority vouches for the new key\n" + untrusted_line());
   EXPECT_EQ(received(), std::vector<std::string>{});
   EXPECT_EQ(read_file(dir.file("known_boards")), "# boards\n\n" + board + " " + old_pin + "\n");
 }
@@ -341,8 +352,7 @@ TEST_F(BoardTrustTest, ChangedKeyIsRefused) {
 TEST_F(BoardTrustTest, StrictAndNone) {
   start_unknown();
   std::string pins = dir.file("known_boards");
-  RunResult r = play_with({{"VELTRAX_TRUST", "strict"}, {"VELTRAX_KNOWN_BOARDS", pins},
-                           {"VELTRAX_CA_FILE", dir.file("no-such-ca.pem")}});
+  RunResult r = play_with({{"VELTRAX_TRUST", "strict"}, {"VELTRAX_KNOWN_BOARDS", pins}});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(log(), ip_line() + "The board " + board + " presented the key " + sim.pin +
                        "; no authority vouches for it and no key is recorded for it in " + pins +
@@ -350,9 +360,12 @@ TEST_F(BoardTrustTest, StrictAndNone) {
   EXPECT_FALSE(file_exists(pins));
 
   r = play_with({{"VELTRAX_TRUST", "none"}, {"VELTRAX_KNOWN_BOARDS", pins}});
+  std::string unchecked =
+      "The certificate of the board " + board + " was not checked (VELTRAX_TRUST is none)\n";
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(log(), ip_line() + "The certificate of the board " + board +
-                       " was not checked (VELTRAX_TRUST is none)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, unchecked);
+  EXPECT_EQ(log(), ip_line() + unchecked);
   EXPECT_FALSE(file_exists(pins));
 }
 
@@ -367,7 +380,8 @@ TEST_F(BoardTrustTest, BadTrustSettingStopsBeforeAnything) {
 }
 
 // A board whose certificate an authority signed for its address is trusted
-// in strict mode without a recorded key; one signed for another name is not.
+// in strict mode without a recorded key, and its key is recorded then; one
+// signed for another name is not trusted.
 TEST_F(BoardTrustTest, CertificateAuthority) {
   make_authority();
   for (const char* san : {"IP:127.0.0.1", "DNS:other.example"}) {
@@ -379,7 +393,8 @@ TEST_F(BoardTrustTest, CertificateAuthority) {
     bool vouched = std::string(san) == "IP:127.0.0.1";
     EXPECT_EQ(r.status, vouched ? 0 : 3);
     EXPECT_EQ(r.out, vouched ? "" : untrusted_line());
-    EXPECT_FALSE(file_exists(dir.file("known_boards")));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir.file("known_boards")), vouched ? board + " " + sim.pin + "\n" : "");
     stop_sim(&sim);
   }
 }

@@ -89,8 +89,8 @@ TEST_F(Ipv6BoardTest, PinBindsTheBoard) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, untrusted_line());
   EXPECT_EQ(log(), ip_line() + "The board " + board + " presented the key " + sim.pin +
-                       "; the key recorded for it in " + pins + " is " + old_pin + "\n" +
-                       untrusted_line());
+                       "; the key recorded for it in " + pins + " is " + old_pin +
+                       "; no authority vouches for the new key\n" + untrusted_line());
   EXPECT_EQ(read_file(pins), board + " " + old_pin + "\n");
 
   std::string fresh = dir.file("fresh_boards");
@@ -100,8 +100,8 @@ TEST_F(Ipv6BoardTest, PinBindsTheBoard) {
 }
 
 // An authority's certificate is checked against the board's IPv6 address: one
-// signed for ::1 is trusted in strict mode with no key recorded, one signed
-// for 127.0.0.1 is not.
+// signed for ::1 is trusted in strict mode with no key recorded (and its key is
+// recorded then), one signed for 127.0.0.1 is not.
 TEST_F(Ipv6BoardTest, AuthorityCheckedAgainstTheAddress) {
   make_authority();
   for (const char* san : {"IP:::1", "IP:127.0.0.1"}) {
@@ -114,7 +114,8 @@ TEST_F(Ipv6BoardTest, AuthorityCheckedAgainstTheAddress) {
     bool vouched = std::string(san) == "IP:::1";
     EXPECT_EQ(r.status, vouched ? 0 : 3);
     EXPECT_EQ(r.out, vouched ? "" : untrusted_line());
-    EXPECT_FALSE(file_exists(dir.file("known_boards")));
+    // A board vouched for is pinned from then on.
+    EXPECT_EQ(read_file(dir.file("known_boards")), vouched ? board + " " + sim.pin + "\n" : "");
     stop_sim(&sim);
   }
 }

@@ -251,7 +251,8 @@ TEST_F(ValuesRunTest, PasswordReachesOnlyTheBoard) {
         sending("<?xml version=\"1.0\"?>\r\n") +
         sending_of(sent.size(), "<LOGIN USER_LOGIN=\"admin\" PASSWORD='********'/>\n");
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "");
+    // A first use is said on standard error as well.
+    EXPECT_EQ(r.err, accepted);
     if (verbose) {
       EXPECT_EQ(r.out, ip + records + failed + end);
       EXPECT_EQ(log(), ip + accepted + records + failed + failed + end);

@@ -26,10 +26,12 @@
 #include "connection.h"
 #include "files.h"
 #include "globals.h"
+#include "key_pin.h"
 #include "loopback.h"
 #include "mem_log.h"
 #include "run.h"
 #include "toolkit_errors.h"
+#include "trust.h"
 
 namespace {
 
@@ -152,8 +154,6 @@ const TargetCase kTargets[] = {
     {"the port text ends at a '/'", "127.0.0.1:PORT/path:1", nullptr, 0},
     {"the port stops at the first non-digit", "127.0.0.1:PORT:443", nullptr, 0},
     {"leading blanks and a plus sign", "127.0.0.1: \t+PORT", nullptr, 0},
-    {"port modulo 65536", "127.0.0.1:PORT", nullptr, 65536},
-    {"port modulo 65536, negative", "127.0.0.1:PORT", nullptr, -65536},
     {"no port text: the default port", "127.0.0.1", "PORT", 0},
     {"a '/' first: the default port", "127.0.0.1/x:1", "PORT", 0},
 };
@@ -184,17 +184,37 @@ TEST_F(ConnectTest, ConnectsToEveryFormOfTarget) {
   }
 }
 
+// A port number outside 1 to 65535 is no port: it does not reach the listener
+// that it would wrap onto, in either direction.
+TEST_F(ConnectTest, PortNumbersDoNotWrap) {
+  Listener board;
+  for (long offset : {65536L, -65536L}) {
+    SCOPED_TRACE(offset);
+    std::string target = "127.0.0.1:" + std::to_string(board.port + offset);
+    int sock = -7;
+    EXPECT_LT(SIO_connect(target.c_str(), nullptr, 0, &sock), 0);
+    EXPECT_EQ(sock, -7);
+    EXPECT_EQ(printed(), thread_id() +
+                             ":error:02003000:system library:getservbyname:reason(0):connect.cc:L:"
+                             "service='" +
+                             std::to_string(board.port + offset) + "'\n");
+  }
+  // Nothing knocked at the listener.
+  pollfd waiting = {board.fd, POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 0), 0);
+}
+
 struct PortCase {
   const char* text;
   int port;
 };
 
 const PortCase kPorts[] = {
-    {"443", 443},      {"8443", 8443}, {"  8443x", 8443}, {"+80", 80},     {"-1", 65535},
-    {"65535", 65535},  {"65536", 0},   {"65537", 1},      {"0", -1},       {"", -1},
-    {"http", 80},      {"https", 443}, {"telnet", 23},    {"socks", 1080}, {"ftp", 21},
-    {"gopher", 70},    {"ssl", 443},   {"www", 80},       {"SSL", -1},     {"ssl ", -1},
-    {"https:443", -1}, {"board", -1},
+    {"443", 443},   {"8443", 8443},   {"  8443x", 8443}, {"+80", 80},       {"-1", -1},
+    {"1", 1},       {"65535", 65535}, {"65536", -1},     {"65537", -1},     {"99999", -1},
+    {"-65535", -1}, {"0", -1},        {"", -1},          {"http", 80},      {"https", 443},
+    {"telnet", 23}, {"socks", 1080},  {"ftp", 21},       {"gopher", 70},    {"ssl", 443},
+    {"www", 80},    {"SSL", -1},      {"ssl ", -1},      {"https:443", -1}, {"board", -1},
 };
 
 // "ssl" is known only among the fixed names, "www" only in the services database.
@@ -242,6 +262,14 @@ const FailureCase kFailures[] = {
      "service='https:443'\n"},
     {"port 0", "127.0.0.1:0",
      "TID:error:02003000:system library:getservbyname:reason(0):connect.cc:L:service='0'\n"},
+    // A number that is no port fails as a text that names no service, never
+    // wrapped onto a port that something else may listen on.
+    {"port above 65535", "127.0.0.1:65536",
+     "TID:error:02003000:system library:getservbyname:reason(0):connect.cc:L:"
+     "service='65536'\n"},
+    {"negative port", "127.0.0.1:-1",
+     "TID:error:02003000:system library:getservbyname:reason(0):connect.cc:L:"
+     "service='-1'\n"},
     {"refused", "127.0.0.1:PORT:443",
      "TID:error:0200206F:system library:connect:Connection refused:connect.cc:L:"
      "host=127.0.0.1:PORT:443\n"
@@ -399,6 +427,12 @@ const ProtocolCase kProtocols[] = {
 const char kDeclaration[] = "<?xml version=\"1.0\"?>\r\n";
 
 TEST_F(ConnectTest, MakesTheConnectionForEveryProtocol) {
+  // Each board is known: its key is recorded as an operator would record it.
+  ScopedTempDir dir;
+  std::string pins = dir.file("known_boards");
+  const char* old_pins = getenv("VELTRAX_KNOWN_BOARDS");
+  std::string saved_pins = old_pins != nullptr ? old_pins : "";
+  setenv("VELTRAX_KNOWN_BOARDS", pins.c_str(), 1);
   for (const ProtocolCase& c : kProtocols) {
     SCOPED_TRACE(c.name);
     reset_run_state();
@@ -407,6 +441,9 @@ TEST_F(ConnectTest, MakesTheConnectionForEveryProtocol) {
     {
       TlsBoard board(c.version, c.ipv6);
       name = std::string(c.host) + ":" + std::to_string(board.listener.port);
+      write_file(pins, name + " " + spki_pin(identity().cert) + "\n");
+      std::string settings_err;
+      ASSERT_TRUE(trust_read_settings(&settings_err)) << settings_err;
       server_name = name.c_str();
       bio_out = log;
       testing::internal::CaptureStdout();
@@ -448,6 +485,11 @@ TEST_F(ConnectTest, MakesTheConnectionForEveryProtocol) {
       close(fd);
       EXPECT_EQ(printed(), "");
     }
+  }
+  if (old_pins != nullptr) {
+    setenv("VELTRAX_KNOWN_BOARDS", saved_pins.c_str(), 1);
+  } else {
+    unsetenv("VELTRAX_KNOWN_BOARDS");
   }
 }
 

@@ -7,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,19 +23,22 @@
 #include <thread>
 #include <vector>
 
+#include "board_address.h"
+#include "certs.h"
 #include "files.h"
 #include "globals.h"
 #include "key_pin.h"
 #include "key_pins.h"
+#include "key_strength.h"
 #include "mem_log.h"
 #include "pin_file.h"
 
 namespace {
 
 // The environment that the settings read; saved and restored around each test.
-const char* const kTrustEnv[] = {
-    "VELTRAX_TRUST", "VELTRAX_CA_FILE", "VELTRAX_KNOWN_BOARDS", "XDG_CONFIG_HOME",
-    "HOME",          "SSL_CERT_DIR"};
+const char* const kTrustEnv[] = {"VELTRAX_TRUST",   "VELTRAX_CA_FILE", "VELTRAX_KNOWN_BOARDS",
+                                 "VELTRAX_TLS_MIN", "XDG_CONFIG_HOME", "HOME",
+                                 "SSL_CERT_DIR"};
 
 void set_env(const char* name, const char* value) {
   if (value == nullptr) {
@@ -56,61 +59,31 @@ std::string fill(std::string text, const std::vector<std::pair<std::string, std:
   return text;
 }
 
-EVP_PKEY* new_key() {
-  return EVP_EC_gen("P-256");
-}
-
-void add_extension(X509* cert, X509V3_CTX* v3, int nid, const char* value) {
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, v3, nid, value);
-  ASSERT_NE(ext, nullptr) << value;
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A certificate for key named cn with the given subjectAltName (or none),
-// signed by issuer, or self-signed when issuer is null.
-X509* new_cert(EVP_PKEY* key, const char* cn, const char* san, X509* issuer, EVP_PKEY* issuer_key,
-               bool is_ca) {
-  static long serial = 1;
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, issuer != nullptr ? issuer : cert, cert, nullptr, nullptr, 0);
-  if (is_ca) {
-    add_extension(cert, &v3, NID_basic_constraints, "critical,CA:TRUE");
-    add_extension(cert, &v3, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add_extension(cert, &v3, NID_basic_constraints, "CA:FALSE");
-    add_extension(cert, &v3, NID_ext_key_usage, "serverAuth");
-  }
-  if (san != nullptr) add_extension(cert, &v3, NID_subject_alt_name, san);
-  X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
-  return cert;
-}
-
 // The boards' certificates of the tests.
 enum board_cert {
-  CA_IP,     // signed by the test authority for 127.0.0.1
-  CA_OTHER,  // signed by the test authority for other.example
-  SELF_A,    // self-signed, key A
-  SELF_B,    // self-signed, key B
+  CA_IP,         // signed by the test authority for 127.0.0.1
+  CA_IP_2,       // signed by the test authority for 127.0.0.1, another key
+  CA_OTHER,      // signed by the test authority for other.example
+  CA_WILDCARD,   // signed for *.lab.example
+  CA_PARTIAL,    // signed for b*.lab.example
+  CA_CN_ONLY,    // signed, naming board.lab.example in its common name only
+  CA_MD5,        // signed for 127.0.0.1 with MD5
+  CA_SHA1,       // signed for 127.0.0.1 with SHA-1
+  SELF_A,        // self-signed, key A
+  SELF_B,        // self-signed, key B
+  SELF_RSA512,   // self-signed, a 512-bit RSA key
+  SELF_RSA1024,  // self-signed, a 1024-bit RSA key
+  SELF_RSA2048,  // self-signed, a 2048-bit RSA key
+  SELF_P192,     // self-signed, an EC key on P-192
+  SELF_P224,     // self-signed, an EC key on P-224
   BOARD_CERT_COUNT
 };
 
 struct Credentials {
-  EVP_PKEY* ca_key = nullptr;
-  X509* ca = nullptr;
-  EVP_PKEY* key[BOARD_CERT_COUNT] = {};
-  X509* cert[BOARD_CERT_COUNT] = {};
+  owned_key ca_key;
+  owned_cert ca;
+  owned_key key[BOARD_CERT_COUNT];
+  owned_cert cert[BOARD_CERT_COUNT];
   std::string pin[BOARD_CERT_COUNT];
 };
 
@@ -118,30 +91,50 @@ Credentials* creds = nullptr;
 
 void make_credentials() {
   creds = new Credentials;
-  creds->ca_key = new_key();
-  creds->ca = new_cert(creds->ca_key, "Test Authority", nullptr, nullptr, nullptr, true);
-  for (int i = 0; i < BOARD_CERT_COUNT; i++) creds->key[i] = new_key();
-  creds->cert[CA_IP] =
-      new_cert(creds->key[CA_IP], "board", "IP:127.0.0.1", creds->ca, creds->ca_key, false);
-  creds->cert[CA_OTHER] = new_cert(creds->key[CA_OTHER], "other.example", "DNS:other.example",
-                                   creds->ca, creds->ca_key, false);
-  creds->cert[SELF_A] =
-      new_cert(creds->key[SELF_A], "board", "IP:127.0.0.1", nullptr, nullptr, false);
-  creds->cert[SELF_B] =
-      new_cert(creds->key[SELF_B], "board", "IP:127.0.0.1", nullptr, nullptr, false);
-  for (int i = 0; i < BOARD_CERT_COUNT; i++) {
-    creds->pin[i] = spki_pin(creds->cert[i]);
-    EXPECT_FALSE(creds->pin[i].empty());
+  // An RSA authority, so that it can sign with MD5 as well.
+  creds->ca_key = new_rsa_key(2048);
+  creds->ca = new_cert(creds->ca_key.get(), {.cn = "Test Authority", .is_ca = true});
+  struct Board {
+    board_cert which;
+    owned_key key;
+    CertOptions options;
+  };
+  EVP_PKEY* ca_key = creds->ca_key.get();
+  X509* ca = creds->ca.get();
+  Board boards[] = {
+      {CA_IP, new_ec_key(), {.san = "IP:127.0.0.1", .issuer = ca, .issuer_key = ca_key}},
+      {CA_IP_2, new_ec_key(), {.san = "IP:127.0.0.1", .issuer = ca, .issuer_key = ca_key}},
+      {CA_OTHER,
+       new_ec_key(),
+       {.cn = "other.example", .san = "DNS:other.example", .issuer = ca, .issuer_key = ca_key}},
+      {CA_WILDCARD, new_ec_key(), {.san = "DNS:*.lab.example", .issuer = ca, .issuer_key = ca_key}},
+      {CA_PARTIAL, new_ec_key(), {.san = "DNS:b*.lab.example", .issuer = ca, .issuer_key = ca_key}},
+      {CA_CN_ONLY, new_ec_key(), {.cn = "board.lab.example", .issuer = ca, .issuer_key = ca_key}},
+      {CA_MD5,
+       new_ec_key(),
+       {.san = "IP:127.0.0.1", .issuer = ca, .issuer_key = ca_key, .digest = EVP_md5()}},
+      {CA_SHA1,
+       new_ec_key(),
+       {.san = "IP:127.0.0.1", .issuer = ca, .issuer_key = ca_key, .digest = EVP_sha1()}},
+      {SELF_A, new_ec_key(), {.san = "IP:127.0.0.1"}},
+      {SELF_B, new_ec_key(), {.san = "IP:127.0.0.1"}},
+      {SELF_RSA512, new_rsa_key(512), {}},
+      {SELF_RSA1024, new_rsa_key(1024), {}},
+      {SELF_RSA2048, new_rsa_key(2048), {}},
+      {SELF_P192, new_ec_key("P-192"), {}},
+      {SELF_P224, new_ec_key("P-224"), {}},
+  };
+  for (Board& b : boards) {
+    ASSERT_NE(b.key, nullptr) << b.which;
+    creds->cert[b.which] = new_cert(b.key.get(), b.options);
+    ASSERT_NE(creds->cert[b.which], nullptr) << b.which;
+    creds->key[b.which] = std::move(b.key);
+    creds->pin[b.which] = spki_pin(creds->cert[b.which].get());
+    EXPECT_FALSE(creds->pin[b.which].empty());
   }
 }
 
 void free_credentials() {
-  for (int i = 0; i < BOARD_CERT_COUNT; i++) {
-    X509_free(creds->cert[i]);
-    EVP_PKEY_free(creds->key[i]);
-  }
-  X509_free(creds->ca);
-  EVP_PKEY_free(creds->ca_key);
   delete creds;
   creds = nullptr;
 }
@@ -150,22 +143,62 @@ void free_credentials() {
 struct Handshake {
   bool written = false;  // the client's first write succeeded
   std::string received;  // what the board read of it
+  std::string refusal;   // why the client refused the board's renegotiation, as the board saw it
+  std::string err;       // what the check wrote on standard error
+};
+
+// How the board behaves, beyond its certificate.
+struct BoardOptions {
+  int max_version = 0;                  // the newest protocol the board speaks; 0: any
+  bool demand_client_cert = false;      // the board wants a certificate the client does not have
+  int renegotiate_to = -1;              // after the first record, renegotiate with this certificate
+  const char* client_groups = nullptr;  // the client's key exchange groups; null: the default
 };
 
 const char kDeclaration[] = "<?xml version=\"1.0\"?>\r\n";
 
+int accept_any_client(int, X509_STORE_CTX*) {
+  return 1;
+}
+
+// What the board made of the session.
+struct BoardSide {
+  std::string received;  // the first record it read
+  std::string refusal;   // the reason the client gave for refusing its renegotiation
+};
+
 // The board's side: accepts one TLS connection and reads one record.
-void serve_one(int fd, X509* cert, EVP_PKEY* key, std::string* received) {
+void serve_one(int fd, board_cert which, BoardOptions options, BoardSide* side) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate(ctx, cert);
-  SSL_CTX_use_PrivateKey(ctx, key);
+  // Boards of every age and key size.
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_max_proto_version(ctx, options.max_version);
+  if (options.client_groups != nullptr) SSL_CTX_set1_groups_list(ctx, options.client_groups);
+  SSL_CTX_use_certificate(ctx, creds->cert[which].get());
+  SSL_CTX_use_PrivateKey(ctx, creds->key[which].get());
+  if (options.demand_client_cert) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_client);
+  }
   SSL* s = SSL_new(ctx);
   SSL_set_fd(s, fd);
   if (SSL_accept(s) == 1) {
     char data[256];
     int n = SSL_read(s, data, sizeof data);
     if (n > 0 && SSL_get_error(s, n) == SSL_ERROR_NONE)
-      received->assign(data, static_cast<size_t>(n));
+      side->received.assign(data, static_cast<size_t>(n));
+    if (options.renegotiate_to >= 0) {
+      // A new handshake with another key: the request goes out, and the
+      // client's answer, a new hello or a refusal, comes in the next read.
+      SSL_use_certificate(s, creds->cert[options.renegotiate_to].get());
+      SSL_use_PrivateKey(s, creds->key[options.renegotiate_to].get());
+      SSL_renegotiate(s);
+      SSL_do_handshake(s);
+      ERR_clear_error();
+      if (SSL_read(s, data, sizeof data) <= 0) {
+        const char* reason = ERR_reason_error_string(ERR_peek_error());
+        side->refusal = reason != nullptr ? reason : "";
+      }
+    }
   }
   SSL_free(s);
   SSL_CTX_free(ctx);
@@ -175,7 +208,7 @@ void serve_one(int fd, X509* cert, EVP_PKEY* key, std::string* received) {
 
 // One handshake of a client with the check attached, against a board that
 // presents cert; the client writes the XML declaration.
-Handshake handshake(board_cert which) {
+Handshake handshake(board_cert which, const BoardOptions& options = {}) {
   Handshake result;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
@@ -188,21 +221,32 @@ Handshake handshake(board_cert which) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
-  std::thread board(serve_one, fds[1], creds->cert[which], creds->key[which], &result.received);
+  BoardSide side;
+  std::thread board(serve_one, fds[1], which, options, &side);
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  // As the tool's context: boards of every age.
+  SSL_CTX_set_security_level(ctx, 0);
+  if (options.client_groups != nullptr) SSL_CTX_set1_groups_list(ctx, options.client_groups);
   SSL* s = SSL_new(ctx);
   trust_attach(ctx, s, server_name);
   SSL_set_fd(s, fds[0]);
   SSL_set_connect_state(s);
+  testing::internal::CaptureStderr();
   int n = SSL_write(s, kDeclaration, static_cast<int>(strlen(kDeclaration)));
+  result.err = testing::internal::GetCapturedStderr();
   int kind = SSL_get_error(s, n);
   result.written = n > 0 && kind == SSL_ERROR_NONE;
-  if (!result.written) {
-    EXPECT_EQ(kind, SSL_ERROR_SSL);
+  // A client that took up the board's renegotiation would go through the new
+  // handshake in this read.
+  if (result.written && options.renegotiate_to >= 0) {
+    char data[64];
+    (void)SSL_read(s, data, sizeof data);
   }
   shutdown(fds[0], SHUT_WR);
   board.join();
+  result.received = side.received;
+  result.refusal = side.refusal;
   SSL_free(s);
   SSL_CTX_free(ctx);
   ERR_clear_error();
@@ -216,6 +260,9 @@ class TrustTest : public testing::Test {
   static void TearDownTestSuite() { free_credentials(); }
 
   void SetUp() override {
+    // A board cut off after its handshake makes the client's write fail, as
+    // the tool, which ignores the signal, sees it.
+    old_sigpipe_ = signal(SIGPIPE, SIG_IGN);
     for (const char* name : kTrustEnv) {
       const char* value = getenv(name);
       saved_.emplace_back(name, value != nullptr ? value : "");
@@ -230,10 +277,7 @@ class TrustTest : public testing::Test {
     bio_out = log_;
     server_name = "127.0.0.1";
     ca_file_ = dir_ + "/ca.pem";
-    FILE* f = fopen(ca_file_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    PEM_write_X509(f, creds->ca);
-    fclose(f);
+    ASSERT_TRUE(write_cert_pem(ca_file_, creds->ca.get()));
     pin_file_ = dir_ + "/config/veltrax/known_boards";
     // The system's authorities stay out of the tests: an empty hashed directory.
     std::string no_certs = dir_ + "/no-certs";
@@ -249,6 +293,7 @@ class TrustTest : public testing::Test {
     for (size_t i = 0; i < saved_.size(); i++) {
       set_env(saved_[i].first.c_str(), saved_set_[i] ? saved_[i].second.c_str() : nullptr);
     }
+    signal(SIGPIPE, old_sigpipe_);
   }
 
   // Reads the settings from the environment as it stands; they must be good.
@@ -257,16 +302,30 @@ class TrustTest : public testing::Test {
     ASSERT_TRUE(trust_read_settings(&err)) << err;
   }
 
+  // Starts a table case afresh: no settings, an empty log.
+  void start_case() {
+    trust_reset();
+    (void)BIO_reset(log_);
+  }
+
+  // Makes the pin file's directories and writes text (expanded) into it.
+  void write_pins(const std::string& text) {
+    std::filesystem::create_directories(dir_ + "/config/veltrax");
+    write_file(pin_file_, expand(text));
+  }
+
   // Everything written to the log so far.
   std::string log_text() { return mem_bio_text(log_); }
 
   // The placeholders of the expected texts.
   std::string expand(const std::string& text) {
     return fill(text, {{"CA_IP", creds->pin[CA_IP]},
+                       {"CA_IP_2", creds->pin[CA_IP_2]},
                        {"CA_OTHER", creds->pin[CA_OTHER]},
                        {"A", creds->pin[SELF_A]},
                        {"B", creds->pin[SELF_B]},
                        {"FILE", pin_file_},
+                       {"CA_FILE", ca_file_},
                        {"DIR", dir_}});
   }
 
@@ -279,6 +338,7 @@ class TrustTest : public testing::Test {
  private:
   std::vector<std::pair<std::string, std::string>> saved_;
   std::vector<bool> saved_set_;
+  void (*old_sigpipe_)(int) = SIG_DFL;
 };
 
 const char kNotChecked[] =
@@ -293,50 +353,72 @@ struct StepCase {
   const char* log;         // the whole log, the detail line of a refusal included
   const char* pins_after;  // the pin file after, or null for none
   int authority_checks;
+  bool on_stderr;  // the log's lines are on standard error too
 };
 
 const StepCase kStepCases[] = {
     // none accepts anything, looks nothing up and records nothing.
-    {"none, vouched", "none", CA_IP, nullptr, true, kNotChecked, nullptr, 0},
-    {"none, vouched for another host", "none", CA_OTHER, nullptr, true, kNotChecked, nullptr, 0},
+    {"none, vouched", "none", CA_IP, nullptr, true, kNotChecked, nullptr, 0, true},
+    {"none, vouched for another host", "none", CA_OTHER, nullptr, true, kNotChecked, nullptr, 0,
+     true},
     {"none, pin matches", "none", SELF_A, "127.0.0.1 {A}\n", true, kNotChecked, "127.0.0.1 {A}\n",
-     0},
+     0, true},
     {"none, pin differs", "none", SELF_B, "127.0.0.1 {A}\n", true, kNotChecked, "127.0.0.1 {A}\n",
-     0},
-    {"none, no pin", "none", SELF_A, nullptr, true, kNotChecked, nullptr, 0},
+     0, true},
+    {"none, no pin", "none", SELF_A, nullptr, true, kNotChecked, nullptr, 0, true},
 
-    {"tofu, vouched", "tofu", CA_IP, nullptr, true, "", nullptr, 1},
-    {"tofu, vouched, another pin recorded", "tofu", CA_IP, "127.0.0.1 {A}\n", true, "",
-     "127.0.0.1 {A}\n", 1},
+    // A board vouched for the first time is pinned without a word.
+    {"tofu, vouched", "tofu", CA_IP, nullptr, true, "", "127.0.0.1 {CA_IP}\n", 1, false},
+    {"tofu, vouched, its pin recorded", "tofu", CA_IP, "127.0.0.1 {CA_IP}\n", true, "",
+     "127.0.0.1 {CA_IP}\n", 0, false},
+    // A recorded pin binds, whatever an authority says of the new key.
+    {"tofu, vouched, another pin recorded", "tofu", CA_IP, "127.0.0.1 {A}\n", false,
+     "The board 127.0.0.1 presented the key {CA_IP}; the key recorded for it in {FILE} is {A}; "
+     "an authority vouches for the new key\n",
+     "127.0.0.1 {A}\n", 1, false},
+    {"tofu, another key vouched for the board", "tofu", CA_IP_2, "127.0.0.1 {CA_IP}\n", false,
+     "The board 127.0.0.1 presented the key {CA_IP_2}; the key recorded for it in {FILE} is "
+     "{CA_IP}; an authority vouches for the new key\n",
+     "127.0.0.1 {CA_IP}\n", 1, false},
+    // First use is said on standard error as well.
     {"tofu, vouched for another host", "tofu", CA_OTHER, nullptr, true,
      "Accepted the board 127.0.0.1 on first use and recorded its key {CA_OTHER} in {FILE}\n",
-     "127.0.0.1 {CA_OTHER}\n", 1},
-    {"tofu, pin matches", "tofu", SELF_A, "127.0.0.1 {A}\n", true, "", "127.0.0.1 {A}\n", 0},
+     "127.0.0.1 {CA_OTHER}\n", 1, true},
+    {"tofu, pin matches", "tofu", SELF_A, "127.0.0.1 {A}\n", true, "", "127.0.0.1 {A}\n", 0, false},
     {"tofu, pin differs", "tofu", SELF_B, "127.0.0.1 {A}\n", false,
-     "The board 127.0.0.1 presented the key {B}; the key recorded for it in {FILE} is {A}\n",
-     "127.0.0.1 {A}\n", 1},
+     "The board 127.0.0.1 presented the key {B}; the key recorded for it in {FILE} is {A}; no "
+     "authority vouches for the new key\n",
+     "127.0.0.1 {A}\n", 1, false},
     {"tofu, no pin", "tofu", SELF_A, nullptr, true,
      "Accepted the board 127.0.0.1 on first use and recorded its key {A} in {FILE}\n",
-     "127.0.0.1 {A}\n", 1},
+     "127.0.0.1 {A}\n", 1, true},
     {"tofu, pins of other boards only", "tofu", SELF_A, "10.0.0.5 {B}\n", true,
      "Accepted the board 127.0.0.1 on first use and recorded its key {A} in {FILE}\n",
-     "10.0.0.5 {B}\n127.0.0.1 {A}\n", 1},
+     "10.0.0.5 {B}\n127.0.0.1 {A}\n", 1, true},
 
-    {"strict, vouched", "strict", CA_IP, nullptr, true, "", nullptr, 1},
-    {"strict, vouched, another pin recorded", "strict", CA_IP, "127.0.0.1 {A}\n", true, "",
-     "127.0.0.1 {A}\n", 1},
+    {"strict, vouched", "strict", CA_IP, nullptr, true, "", "127.0.0.1 {CA_IP}\n", 1, false},
+    {"strict, vouched, another pin recorded", "strict", CA_IP, "127.0.0.1 {A}\n", false,
+     "The board 127.0.0.1 presented the key {CA_IP}; the key recorded for it in {FILE} is {A}; "
+     "an authority vouches for the new key\n",
+     "127.0.0.1 {A}\n", 1, false},
+    {"strict, another key vouched for the board", "strict", CA_IP_2, "127.0.0.1 {CA_IP}\n", false,
+     "The board 127.0.0.1 presented the key {CA_IP_2}; the key recorded for it in {FILE} is "
+     "{CA_IP}; an authority vouches for the new key\n",
+     "127.0.0.1 {CA_IP}\n", 1, false},
     {"strict, vouched for another host", "strict", CA_OTHER, nullptr, false,
      "The board 127.0.0.1 presented the key {CA_OTHER}; no authority vouches for it and no key is "
      "recorded for it in {FILE} (VELTRAX_TRUST is strict)\n",
-     nullptr, 1},
-    {"strict, pin matches", "strict", SELF_A, "127.0.0.1 {A}\n", true, "", "127.0.0.1 {A}\n", 0},
+     nullptr, 1, false},
+    {"strict, pin matches", "strict", SELF_A, "127.0.0.1 {A}\n", true, "", "127.0.0.1 {A}\n", 0,
+     false},
     {"strict, pin differs", "strict", SELF_B, "127.0.0.1 {A}\n", false,
-     "The board 127.0.0.1 presented the key {B}; the key recorded for it in {FILE} is {A}\n",
-     "127.0.0.1 {A}\n", 1},
+     "The board 127.0.0.1 presented the key {B}; the key recorded for it in {FILE} is {A}; no "
+     "authority vouches for the new key\n",
+     "127.0.0.1 {A}\n", 1, false},
     {"strict, no pin", "strict", SELF_A, nullptr, false,
      "The board 127.0.0.1 presented the key {A}; no authority vouches for it and no key is "
      "recorded for it in {FILE} (VELTRAX_TRUST is strict)\n",
-     nullptr, 1},
+     nullptr, 1, false},
 };
 
 // Every step of the check in every mode: whether the board gets the
@@ -344,14 +426,9 @@ const StepCase kStepCases[] = {
 TEST_F(TrustTest, EachStepInEachMode) {
   for (const StepCase& c : kStepCases) {
     SCOPED_TRACE(c.name);
-    trust_reset();
-    (void)BIO_reset(log_);
+    start_case();
     std::filesystem::remove_all(dir_ + "/config");
-    if (c.pins != nullptr) {
-      ASSERT_EQ(mkdir((dir_ + "/config").c_str(), 0700), 0);
-      ASSERT_EQ(mkdir((dir_ + "/config/veltrax").c_str(), 0700), 0);
-      write_file(pin_file_, expand(c.pins));
-    }
+    if (c.pins != nullptr) write_pins(c.pins);
     set_env("VELTRAX_TRUST", c.trust);
     set_env("VELTRAX_CA_FILE", ca_file_.c_str());
     set_env("VELTRAX_KNOWN_BOARDS", pin_file_.c_str());
@@ -360,6 +437,7 @@ TEST_F(TrustTest, EachStepInEachMode) {
     Handshake h = handshake(c.board);
     EXPECT_EQ(h.written, c.accepted);
     EXPECT_EQ(h.received, c.accepted ? kDeclaration : "");
+    EXPECT_EQ(h.err, c.on_stderr ? expand(c.log) : "");
     EXPECT_EQ(trust_rejected(), !c.accepted);
     trust_report_rejection();
     EXPECT_EQ(log_text(), expand(c.log));
@@ -372,40 +450,77 @@ TEST_F(TrustTest, EachStepInEachMode) {
   }
 }
 
-// A matching pin needs no authority: an unusable VELTRAX_CA_FILE does not
-// matter then, while it does when the authorities are asked.
-TEST_F(TrustTest, PinMatchConsultsNoAuthority) {
+// A board first accepted on an authority's word is pinned: an impostor with a
+// self-signed key is no first use later, in either mode.
+TEST_F(TrustTest, AuthorityFirstUsePinsTheBoard) {
+  for (const char* mode : {"tofu", "strict"}) {
+    SCOPED_TRACE(mode);
+    start_case();
+    std::filesystem::remove_all(dir_ + "/config");
+    set_env("VELTRAX_TRUST", mode);
+    set_env("VELTRAX_CA_FILE", ca_file_.c_str());
+    set_env("VELTRAX_KNOWN_BOARDS", pin_file_.c_str());
+    read_settings();
+    EXPECT_TRUE(handshake(CA_IP).written);
+    EXPECT_EQ(log_text(), "");
+    EXPECT_FALSE(handshake(SELF_B).written);
+    trust_report_rejection();
+    EXPECT_EQ(log_text(),
+              expand("The board 127.0.0.1 presented the key {B}; the key recorded for "
+                     "it in {FILE} is {CA_IP}; no authority vouches for the new key\n"));
+    EXPECT_EQ(read_file(pin_file_), expand("127.0.0.1 {CA_IP}\n"));
+  }
+}
+
+// A matching pin needs no authority: an authority file with no certificate
+// does not matter then. With no pin matching, it refuses the board, which is
+// never taken for first use.
+TEST_F(TrustTest, AuthorityFileWithoutCertificates) {
   struct Case {
     const char* name;
-    const char* ca_file_text;  // null: the file does not exist
+    const char* ca_file_text;
   };
   static const Case kCases[] = {
-      {"missing authority file", nullptr},
+      {"empty authority file", ""},
       {"corrupt authority file", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n"},
+      {"a key, no certificate", "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n"},
   };
+  std::string bad = dir_ + "/bad.pem";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    trust_reset();
-    (void)BIO_reset(log_);
-    std::string bad = dir_ + "/bad.pem";
-    remove(bad.c_str());
-    if (c.ca_file_text != nullptr) write_file(bad, c.ca_file_text);
-    std::string pins = dir_ + "/pins";
-    write_file(pins, expand("127.0.0.1 {A}\n"));
-    set_env("VELTRAX_TRUST", "strict");
-    set_env("VELTRAX_CA_FILE", bad.c_str());
-    set_env("VELTRAX_KNOWN_BOARDS", pins.c_str());
-    read_settings();
+    for (const char* mode : {"tofu", "strict"}) {
+      SCOPED_TRACE(mode);
+      start_case();
+      write_file(bad, c.ca_file_text);
+      write_pins("127.0.0.1 {A}\n");
+      set_env("VELTRAX_TRUST", mode);
+      set_env("VELTRAX_CA_FILE", bad.c_str());
+      set_env("VELTRAX_KNOWN_BOARDS", pin_file_.c_str());
+      read_settings();
 
-    Handshake h = handshake(SELF_A);
-    EXPECT_TRUE(h.written);
-    EXPECT_EQ(trust_authority_checks(), 0);
-    EXPECT_EQ(log_text(), "");
+      EXPECT_TRUE(handshake(SELF_A).written);
+      EXPECT_EQ(trust_authority_checks(), 0);
+      EXPECT_EQ(log_text(), "");
 
-    // The board the authority file would vouch for is refused: it was asked.
-    Handshake vouched = handshake(CA_IP);
-    EXPECT_FALSE(vouched.written);
-    EXPECT_EQ(trust_authority_checks(), 1);
+      // Another key: the file is asked, and cannot answer.
+      EXPECT_FALSE(handshake(CA_IP).written);
+      EXPECT_EQ(trust_authority_checks(), 1);
+      trust_report_rejection();
+      EXPECT_EQ(log_text(), expand("The board 127.0.0.1 presented the key {CA_IP}; the key "
+                                   "recorded for it in {FILE} is {A}; no authority vouches for the "
+                                   "new key (the authority file " +
+                                   bad + " holds no certificate that can be read)\n"));
+
+      // No key recorded: no first use either.
+      (void)BIO_reset(log_);
+      std::filesystem::remove(pin_file_);
+      EXPECT_FALSE(handshake(SELF_A).written);
+      trust_report_rejection();
+      EXPECT_EQ(log_text(), expand("The board 127.0.0.1 presented the key {A}; no key is recorded "
+                                   "for it in {FILE}, and the authority file " +
+                                   bad + " holds no certificate that can be read\n"));
+      EXPECT_FALSE(file_exists(pin_file_));
+    }
   }
 }
 
@@ -421,13 +536,16 @@ TEST_F(TrustTest, SystemStoreThroughHashedDirectory) {
   EXPECT_FALSE(handshake(CA_IP).written);
 
   char hashed[32];
-  snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(creds->ca));
+  snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(creds->ca.get()));
   ASSERT_EQ(symlink(ca_file_.c_str(), (certs + hashed).c_str()), 0);
   EXPECT_TRUE(handshake(CA_IP).written);
   EXPECT_EQ(trust_authority_checks(), 2);
+  EXPECT_EQ(read_file(dir_ + "/pins"), expand("127.0.0.1 {CA_IP}\n"));
 }
 
-// The host part of server_name is what the certificate must name.
+// The host part of server_name is what the certificate must name, by its
+// subjectAltName alone, a wildcard only as a whole label, and signed with a
+// digest that still holds.
 TEST_F(TrustTest, AuthoritiesMatchTheHost) {
   struct Case {
     const char* server_name;
@@ -440,6 +558,7 @@ TEST_F(TrustTest, AuthoritiesMatchTheHost) {
       {"127.0.0.1/x", CA_IP, true},
       {"other.example", CA_OTHER, true},
       {"other.example:443", CA_OTHER, true},
+      {"OTHER.example.", CA_OTHER, true},
       {"127.0.0.2", CA_IP, false},
       {"other.example", CA_IP, false},
       {"127.0.0.1", CA_OTHER, false},
@@ -452,6 +571,15 @@ TEST_F(TrustTest, AuthoritiesMatchTheHost) {
       {"0127.0.0.01", CA_IP, true},
       {"127.0.0.1x", CA_OTHER, false},
       {"10..0.1", CA_IP, false},
+      // A whole left-most wildcard names one label; a partial one names nothing.
+      {"board.lab.example", CA_WILDCARD, true},
+      {"a.board.lab.example", CA_WILDCARD, false},
+      {"board.lab.example", CA_PARTIAL, false},
+      // The common name is no name of the host.
+      {"board.lab.example", CA_CN_ONLY, false},
+      // MD5 and SHA-1 signatures can be forged.
+      {"127.0.0.1", CA_MD5, false},
+      {"127.0.0.1", CA_SHA1, false},
   };
   set_env("VELTRAX_TRUST", "strict");
   set_env("VELTRAX_CA_FILE", ca_file_.c_str());
@@ -459,26 +587,211 @@ TEST_F(TrustTest, AuthoritiesMatchTheHost) {
   read_settings();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.server_name);
+    std::filesystem::remove(pin_file_);
     server_name = c.server_name;
     EXPECT_EQ(handshake(c.board).written, c.accepted);
   }
-  EXPECT_FALSE(file_exists(pin_file_));
 }
 
-// The pin line holds the board's whole name; an existing file keeps its
-// comments, blank lines and other boards, and a last line without its line
-// feed gets one before the new line.
-TEST_F(TrustTest, PinFileFormat) {
+// The board as the pin file knows it: as the connection reaches it.
+TEST_F(TrustTest, BoardPinKeys) {
+  struct Case {
+    const char* name;
+    const char* key;  // null: no board
+  };
+  static const Case kCases[] = {
+      {"10.0.0.5", "10.0.0.5"},
+      {"10.0.0.5:443", "10.0.0.5"},
+      {"10.0.0.5:0443", "10.0.0.5"},
+      {"10.0.0.5:https", nullptr},  // the port text is "https:443"
+      {"10.0.0.5:8443", "10.0.0.5:8443"},
+      {"10.0.0.5:+8443", "10.0.0.5:8443"},
+      {"10.0.0.5: 8443", "10.0.0.5:8443"},
+      {"10.0.0.5:8443/", "10.0.0.5:8443"},
+      {"10.0.0.5:8443/x:9", "10.0.0.5:8443"},
+      {"10.0.0.5:8443:443", "10.0.0.5:8443"},
+      {"10.0.0.5:8443x", "10.0.0.5:8443"},
+      {"10.0.0.5:8443\r", "10.0.0.5:8443"},
+      {"10.0.0.5\n", "10.0.0.5"},
+      {"010.000.0.05", "10.0.0.5"},
+      {"10.0.0.5.7", "10.0.0.5"},
+      {"10.0.0.5x:8443", "10.0.0.5:8443"},
+      {"10.0.0.5:65535", "10.0.0.5:65535"},
+      {"10.0.0.5:65536", nullptr},
+      {"10.0.0.5:110537", nullptr},
+      {"10.0.0.5:-1", nullptr},
+      {"10.0.0.5:0", nullptr},
+      {"10..0.5", nullptr},
+      {"256.0.0.1", nullptr},
+      {"board/x", nullptr},
+      {":443", nullptr},
+      {".", nullptr},
+      {"Board7.Lab.Example", "board7.lab.example"},
+      {"board7.lab.example.", "board7.lab.example"},
+      {"LOCALHOST:8443", "localhost:8443"},
+      {"localhost", "localhost"},  // never looked up: not 127.0.0.1
+      {"[::1]", "[::1]"},
+      {"[::1]:443", "[::1]"},
+      {"[0:0:0::1]:8443/", "[::1]:8443"},
+      {"[::FFFF:10.0.0.5]", "[::ffff:10.0.0.5]"},
+      {"[::1x]", nullptr},
+      {"[::1", nullptr},
+      {"[::1]:99999", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string key = "left over";
+    EXPECT_EQ(board_pin_key(c.name, &key), c.key != nullptr);
+    EXPECT_EQ(key, c.key != nullptr ? c.key : "");
+  }
+}
+
+// Every spelling of a board reaches its recorded pin: an impostor gets no
+// first use under a spelling of its own, and the pin file keeps its line.
+TEST_F(TrustTest, EverySpellingIsOneBoard) {
+  struct Case {
+    const char* recorded;  // the pin file's spelling
+    const char* given;     // the board as given
+  };
+  static const Case kCases[] = {
+      {"127.0.0.1:8443", "127.0.0.1:+8443"},  {"127.0.0.1:8443", "127.0.0.1:08443/"},
+      {"127.0.0.1:8443", "127.0.0.1:8443\r"}, {"127.0.0.1:8443", "127.00.0.1x:8443"},
+      {"127.0.0.1:+8443", "127.0.0.1:8443"},  {"127.0.0.1", "127.0.0.1:443"},
+      {"127.0.0.1:443", "127.0.0.1"},         {"LOCALHOST:8443", "localhost:8443"},
+      {"localhost:8443", "LocalHost.:8443"},  {"board.example.", "BOARD.EXAMPLE:443"},
+  };
+  set_env("VELTRAX_CA_FILE", ca_file_.c_str());
+  set_env("VELTRAX_KNOWN_BOARDS", pin_file_.c_str());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.recorded) + " / " + c.given);
+    start_case();
+    std::string pins = std::string(c.recorded) + " {A}\n";
+    write_pins(pins);
+    read_settings();
+    server_name = c.given;
+    EXPECT_FALSE(handshake(SELF_B).written);
+    EXPECT_TRUE(trust_rejected());
+    EXPECT_EQ(read_file(pin_file_), expand(pins));
+    EXPECT_TRUE(handshake(SELF_A).written);
+  }
+
+  // Names are not looked up: localhost is a board of its own.
+  start_case();
+  write_pins("127.0.0.1:8443 {A}\n");
+  read_settings();
+  server_name = "localhost:8443";
+  EXPECT_TRUE(handshake(SELF_B).written);
+  EXPECT_EQ(read_file(pin_file_), expand("127.0.0.1:8443 {A}\nlocalhost:8443 {B}\n"));
+}
+
+// The pin file's lines: what each one holds, and whether it binds the board
+// 127.0.0.1 with key A.
+TEST_F(TrustTest, PinLines) {
+  struct Case {
+    const char* name;
+    std::string line;     // {A} and {B} stand for pins
+    pin_lookup found;     // looked up alone in a file
+    const char* problem;  // a malformed line's problem, or null
+  };
+  const std::string long_line = "127.0.0.1 {A} " + std::string(4096, 'x');
+  const std::string longest = "127.0.0.1 {A}" + std::string(4096 - 8 - 44 - 10, ' ');
+  const Case kCases[] = {
+      {"the board's line", "127.0.0.1 {A}", PIN_MATCHES, nullptr},
+      {"another key", "127.0.0.1 {B}", PIN_DIFFERS, nullptr},
+      {"another board", "10.0.0.5 {B}", PIN_NOT_RECORDED, nullptr},
+      {"leading blanks and tabs", " \t 127.0.0.1 {A}", PIN_MATCHES, nullptr},
+      {"a tab between", "127.0.0.1\t{A}", PIN_MATCHES, nullptr},
+      {"two blanks between", "127.0.0.1  {A}", PIN_MATCHES, nullptr},
+      {"a trailing blank", "127.0.0.1 {A} ", PIN_MATCHES, nullptr},
+      {"a trailing tab", "127.0.0.1 {A}\t", PIN_MATCHES, nullptr},
+      {"a carriage return", "127.0.0.1 {A}\r", PIN_MATCHES, nullptr},
+      {"a trailing comment", "127.0.0.1 {A} # lab rack 3", PIN_MATCHES, nullptr},
+      {"a comment right after a tab", "127.0.0.1 {A}\t#x y", PIN_MATCHES, nullptr},
+      {"another spelling", "127.0.0.1:443 {A}", PIN_MATCHES, nullptr},
+      {"4096 bytes", longest, PIN_MATCHES, nullptr},
+      {"a comment", "# 127.0.0.1 {B}", PIN_NOT_RECORDED, nullptr},
+      {"an indented comment", "\t# 127.0.0.1 {B}", PIN_NOT_RECORDED, nullptr},
+      {"blanks only", " \t ", PIN_NOT_RECORDED, nullptr},
+      {"empty", "", PIN_NOT_RECORDED, nullptr},
+      {"a board alone", "127.0.0.1", PIN_MALFORMED, "it holds a board but no pin"},
+      {"a board and a comment", "127.0.0.1 #{A}", PIN_MALFORMED, "it holds a board but no pin"},
+      {"three fields", "127.0.0.1 {A} x", PIN_MALFORMED, "it holds more than a board and its pin"},
+      {"a name with a blank", "127.0.0.1 board {A}", PIN_MALFORMED,
+       "it holds more than a board and its pin"},
+      {"a '#' inside the pin", "127.0.0.1 {A}#", PIN_MALFORMED,
+       "its pin is not sha256// and the base64 of a SHA-256 digest"},
+      {"a short pin", "127.0.0.1 sha256//AAAA", PIN_MALFORMED,
+       "its pin is not sha256// and the base64 of a SHA-256 digest"},
+      {"no prefix", "127.0.0.1 sha1//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", PIN_MALFORMED,
+       "its pin is not sha256// and the base64 of a SHA-256 digest"},
+      {"a digit that no digest ends in",
+       "127.0.0.1 sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=", PIN_MALFORMED,
+       "its pin is not sha256// and the base64 of a SHA-256 digest"},
+      {"no padding", "127.0.0.1 sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+       PIN_MALFORMED, "its pin is not sha256// and the base64 of a SHA-256 digest"},
+      {"a carriage return inside", "127.0.0.1 {A}\r\r", PIN_MALFORMED,
+       "its pin is not sha256// and the base64 of a SHA-256 digest"},
+      {"too long", long_line, PIN_MALFORMED, "it is longer than 4096 bytes"},
+      {"a board that is none", "127.0.0.1:99999 {A}", PIN_NOT_RECORDED,
+       "its board names no host and port that can be connected to"},
+  };
+  std::string path = dir_ + "/pins";
+  std::string pin_a = creds->pin[SELF_A];
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string line = expand(c.line);
+    write_file(path, "# first\n" + line + "\n");
+    pin_file_result r = pin_file_lookup(path, "127.0.0.1", pin_a);
+    EXPECT_EQ(r.found, c.found);
+    EXPECT_EQ(r.recorded, c.found == PIN_DIFFERS ? creds->pin[SELF_B] : "");
+    EXPECT_EQ(r.board_line, c.found == PIN_MALFORMED ? 2 : 0);
+    ASSERT_EQ(r.faults.size(), c.problem != nullptr ? 1u : 0u);
+    if (c.problem != nullptr) {
+      EXPECT_EQ(r.faults[0].line, 2);
+      EXPECT_STREQ(r.faults[0].problem, c.problem);
+    }
+    // A malformed line of another board does not bind this one.
+    r = pin_file_lookup(path, "10.0.0.9", pin_a);
+    EXPECT_EQ(r.found, PIN_NOT_RECORDED);
+  }
+}
+
+// A malformed line of the board outweighs a good one; other boards' malformed
+// lines are reported, numbered from 1, and bind nothing.
+TEST_F(TrustTest, MalformedLineOfTheBoardRefusesIt) {
+  set_env("VELTRAX_KNOWN_BOARDS", pin_file_.c_str());
+  write_pins(
+      "127.0.0.1 {A}\n"
+      "10.0.0.5\n"
+      "127.0.0.1:443 {A} extra\n");
+  read_settings();
+  EXPECT_FALSE(handshake(SELF_A).written);
+  trust_report_rejection();
+  EXPECT_EQ(log_text(), expand("Malformed line 2 in the pin file {FILE}: it holds a board but no "
+                               "pin\n"
+                               "Malformed line 3 in the pin file {FILE}: it holds more than a "
+                               "board and its pin\n"
+                               "The board 127.0.0.1 presented the key {A}; line 3 of the pin file "
+                               "{FILE} names the board but is malformed\n"));
+
+  start_case();
+  write_pins("127.0.0.1 {A}\n10.0.0.5\n");
+  read_settings();
+  EXPECT_TRUE(handshake(SELF_A).written);
+  EXPECT_EQ(log_text(), expand("Malformed line 2 in the pin file {FILE}: it holds a board but no "
+                               "pin\n"));
+}
+
+// A recorded line joins the file as written: comments, blank lines and other
+// boards kept, and a line feed before it when the last line had none.
+TEST_F(TrustTest, RecordingKeepsTheFile) {
   const std::string before = expand(
       "# known boards\n"
       "\n"
-      "127.0.0.1 {B}\n"
+      "  10.0.0.5\t{B}   # rack 2\n"
       "#127.0.0.1:8443 {B}\n"
-      "127.0.0.1:8443x {B}\n"
-      "board two {B}");
-  ASSERT_EQ(mkdir((dir_ + "/config").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((dir_ + "/config/veltrax").c_str(), 0700), 0);
-  write_file(pin_file_, before);
+      "127.0.0.1:8444 {B}");
+  write_pins(before);
   set_env("VELTRAX_KNOWN_BOARDS", pin_file_.c_str());
   read_settings();
   server_name = "127.0.0.1:8443";
@@ -496,14 +809,24 @@ TEST_F(TrustTest, PinFileFormat) {
   EXPECT_EQ(read_file(pin_file_), before + expand("\n127.0.0.1:8443 {A}\n"));
   trust_report_rejection();
   EXPECT_EQ(log_text(), expand("The board 127.0.0.1:8443 presented the key {B}; the key recorded "
-                               "for it in {FILE} is {A}\n"));
+                               "for it in {FILE} is {A}; no authority vouches for the new key\n"));
+
+  // A board given in another spelling is recorded as it is reached.
+  start_case();
+  read_settings();
+  server_name = "Board.Example.:+08443/";
+  EXPECT_TRUE(handshake(SELF_B).written);
+  EXPECT_EQ(read_file(pin_file_),
+            before + expand("\n127.0.0.1:8443 {A}\nboard.example:8443 {B}\n"));
 }
 
 // The pin is the SHA-256 of the key's SubjectPublicKeyInfo, in base64.
 TEST_F(TrustTest, PinOfTheKey) {
-  ASSERT_NE(pin_worked_out(creds->key[SELF_A]), "");
-  EXPECT_EQ(creds->pin[SELF_A], pin_worked_out(creds->key[SELF_A]));
+  EVP_PKEY* key = creds->key[SELF_A].get();
+  ASSERT_NE(pin_worked_out(key), "");
+  EXPECT_EQ(creds->pin[SELF_A], pin_worked_out(key));
   EXPECT_EQ(creds->pin[SELF_A].size(), 8u + 44u);
+  EXPECT_TRUE(pin_has_form(creds->pin[SELF_A]));
   EXPECT_NE(creds->pin[SELF_A], creds->pin[SELF_B]);
 
   X509* keyless = X509_new();
@@ -511,85 +834,274 @@ TEST_F(TrustTest, PinOfTheKey) {
   X509_free(keyless);
 }
 
-// Reading the pin file: which lines are a board's.
-TEST_F(TrustTest, LookupReadsOnlyTheBoardsLines) {
-  struct Case {
-    const char* name;
-    const char* text;  // null: no file
-    pin_lookup found;
-    const char* recorded;  // when found is PIN_DIFFERS
-  };
-  static const Case kCases[] = {
-      {"the line of the board", "10.0.0.1 Q\n127.0.0.1 P\n", PIN_MATCHES, ""},
-      {"any line of the board", "127.0.0.1 Q\n127.0.0.1 P\n", PIN_MATCHES, ""},
-      {"other pins: the first one", "127.0.0.1 Q\n127.0.0.1 R\n", PIN_DIFFERS, "Q"},
-      {"carriage return before the line feed", "127.0.0.1 P\r\n", PIN_MATCHES, ""},
-      {"no final line feed", "127.0.0.1 P", PIN_MATCHES, ""},
-      {"a name with a blank", "my board P\n", PIN_NOT_RECORDED, ""},
-      {"comment", "# 127.0.0.1 P\n#127.0.0.1 P\n", PIN_NOT_RECORDED, ""},
-      {"the name with a port", "127.0.0.1:443 P\n", PIN_NOT_RECORDED, ""},
-      {"a leading blank", " 127.0.0.1 P\n", PIN_NOT_RECORDED, ""},
-      {"two blanks", "127.0.0.1  P\n", PIN_NOT_RECORDED, ""},
-      {"a name alone", "127.0.0.1\n", PIN_NOT_RECORDED, ""},
-      {"blank lines", "\n\n\n", PIN_NOT_RECORDED, ""},
-      {"empty file", "", PIN_NOT_RECORDED, ""},
-      {"no file", nullptr, PIN_NOT_RECORDED, ""},
-  };
-  std::string path = dir_ + "/pins";
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    remove(path.c_str());
-    if (c.text != nullptr) write_file(path, c.text);
-    std::string recorded;
-    std::string err;
-    EXPECT_EQ(pin_file_lookup(path, "127.0.0.1", "P", &recorded, &err), c.found);
-    EXPECT_EQ(recorded, c.recorded);
-  }
-  std::string recorded;
-  std::string err;
-  write_file(path, "my board P\n");
-  EXPECT_EQ(pin_file_lookup(path, "my board", "P", &recorded, &err), PIN_MATCHES);
-  EXPECT_EQ(pin_file_lookup(dir_, "127.0.0.1", "P", &recorded, &err), PIN_UNREADABLE);
-}
-
 // A pin file that cannot be read refuses the board (a recorded pin might be
-// there); one that cannot be written lets tofu go on, with a log line.
+// there). A key that cannot be recorded refuses a board that only first use
+// would accept; a board an authority vouches for goes on, with a log line.
 TEST_F(TrustTest, PinFileProblems) {
   struct Case {
     const char* name;
     const char* trust;
     const char* known_boards;  // under the test directory; null: neither it nor HOME
+    board_cert board;
     bool accepted;
     const char* log;
   };
   static const Case kCases[] = {
-      {"unreadable, tofu", "tofu", "", false,
-       "The board 127.0.0.1 presented the key {A}; the pin file {DIR} cannot be read: Is a "
-       "directory\n"},
-      {"unreadable, strict", "strict", "", false,
-       "The board 127.0.0.1 presented the key {A}; the pin file {DIR} cannot be read: Is a "
-       "directory\n"},
-      {"unwritable", "tofu", "/ca.pem/known_boards", true,
-       "Accepted the board 127.0.0.1 on first use, but its key {A} could not be recorded in "
-       "{DIR}/ca.pem/known_boards: Not a directory\n"},
-      {"no place known, tofu", "tofu", nullptr, true,
-       "Accepted the board 127.0.0.1 on first use, but its key {A} could not be recorded: no pin "
-       "file is known (set VELTRAX_KNOWN_BOARDS or HOME)\n"},
-      {"no place known, strict", "strict", nullptr, false,
+      {"a directory, tofu", "tofu", "/no-certs", SELF_A, false,
+       "The board 127.0.0.1 presented the key {A}; the pin file {DIR}/no-certs is refused: it is "
+       "not a regular file\n"},
+      {"a directory, strict", "strict", "/no-certs", CA_IP, false,
+       "The board 127.0.0.1 presented the key {CA_IP}; the pin file {DIR}/no-certs is refused: it "
+       "is not a regular file\n"},
+      {"under a file, tofu", "tofu", "/ca.pem/known_boards", SELF_A, false,
+       "The board 127.0.0.1 presented the key {A}, which no authority vouches for, and it cannot "
+       "be recorded in {DIR}/ca.pem/known_boards: Not a directory\n"},
+      {"under a file, vouched", "tofu", "/ca.pem/known_boards", CA_IP, true,
+       "Accepted the board 127.0.0.1 on the word of an authority, but its key {CA_IP} could not "
+       "be recorded in {DIR}/ca.pem/known_boards: Not a directory\n"},
+      {"a dangling symlink, tofu", "tofu", "/dangling", SELF_A, false,
+       "The board 127.0.0.1 presented the key {A}, which no authority vouches for, and it cannot "
+       "be recorded in {DIR}/dangling: No such file or directory\n"},
+      {"a dangling symlink, vouched", "strict", "/dangling", CA_IP, true,
+       "Accepted the board 127.0.0.1 on the word of an authority, but its key {CA_IP} could not "
+       "be recorded in {DIR}/dangling: No such file or directory\n"},
+      {"no place known, tofu", "tofu", nullptr, SELF_A, false,
+       "The board 127.0.0.1 presented the key {A}, which no authority vouches for, and it cannot "
+       "be recorded: no pin file is known (set VELTRAX_KNOWN_BOARDS or HOME)\n"},
+      {"no place known, vouched", "tofu", nullptr, CA_IP, true,
+       "Accepted the board 127.0.0.1 on the word of an authority, but its key {CA_IP} could not "
+       "be recorded: no pin file is known (set VELTRAX_KNOWN_BOARDS or HOME)\n"},
+      {"no place known, strict", "strict", nullptr, SELF_A, false,
        "The board 127.0.0.1 presented the key {A}; no authority vouches for it and no key is "
        "recorded for it in any pin file (VELTRAX_TRUST is strict)\n"},
   };
+  ASSERT_EQ(symlink((dir_ + "/nowhere/known_boards").c_str(), (dir_ + "/dangling").c_str()), 0);
+  set_env("VELTRAX_CA_FILE", ca_file_.c_str());
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    trust_reset();
-    (void)BIO_reset(log_);
+    start_case();
     set_env("VELTRAX_TRUST", c.trust);
     std::string known = c.known_boards != nullptr ? dir_ + c.known_boards : "";
     set_env("VELTRAX_KNOWN_BOARDS", c.known_boards != nullptr ? known.c_str() : nullptr);
     read_settings();
-    EXPECT_EQ(handshake(SELF_A).written, c.accepted);
+    Handshake h = handshake(c.board);
+    EXPECT_EQ(h.written, c.accepted);
+    // A board cut off after its handshake received nothing either.
+    EXPECT_EQ(h.received, c.accepted ? kDeclaration : "");
+    EXPECT_EQ(trust_rejected(), !c.accepted);
     trust_report_rejection();
     EXPECT_EQ(log_text(), expand(c.log));
+  }
+  EXPECT_FALSE(file_exists(dir_ + "/nowhere"));
+}
+
+// A file that exists but cannot be read refuses the board.
+TEST_F(TrustTest, PinFileThatCannotBeRead) {
+  // Reading the process's own memory at offset 0 fails, whoever the user is.
+  set_env("VELTRAX_KNOWN_BOARDS", "/proc/self/mem");
+  read_settings();
+  EXPECT_FALSE(handshake(SELF_A).written);
+  trust_report_rejection();
+  EXPECT_EQ(log_text(), expand("The board 127.0.0.1 presented the key {A}; the pin file "
+                               "/proc/self/mem cannot be read: Input/output error\n"));
+}
+
+// The pin file and its directory are refused when another user could change
+// them: a symlink is followed and its target checked.
+TEST_F(TrustTest, PinFileModesAndOwners) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  struct Case {
+    const char* name;
+    int file_mode;  // -1: no file
+    int dir_mode;
+    uid_t file_owner;  // 0 stands for the caller
+    uid_t dir_owner;
+    bool through_symlink;
+    const char* refusal;  // null: the board's pin is read
+  };
+  const uid_t other = 65534;
+  static const Case kCases[] = {
+      {"private", 0600, 0700, 0, 0, false, nullptr},
+      {"readable by all", 0644, 0755, 0, 0, false, nullptr},
+      {"group can write the file", 0620, 0700, 0, 0, false,
+       "the pin file {FILE} is refused: group or others can write it"},
+      {"others can write the file", 0602, 0700, 0, 0, false,
+       "the pin file {FILE} is refused: group or others can write it"},
+      {"group can write the directory", 0600, 0770, 0, 0, false,
+       "the directory {DIR}/config/veltrax of the pin file is refused: group or others can write "
+       "it"},
+      {"others can write the directory", 0600, 01777, 0, 0, false,
+       "the directory {DIR}/config/veltrax of the pin file is refused: group or others can write "
+       "it"},
+      {"group can write the directory, no file", -1, 0770, 0, 0, false,
+       "the directory {DIR}/config/veltrax of the pin file is refused: group or others can write "
+       "it"},
+      {"the file is another user's", 0600, 0700, other, 0, false,
+       "the pin file {FILE} is refused: it belongs to user 65534, neither you nor root"},
+      {"the directory is another user's", 0600, 0700, 0, other, false,
+       "the directory {DIR}/config/veltrax of the pin file is refused: it belongs to user 65534, "
+       "neither you nor root"},
+      {"a symlink to a loose file", 0666, 0700, 0, 0, true,
+       "the pin file {FILE} is refused: group or others can write it"},
+      {"a symlink to a private file", 0600, 0700, 0, 0, true, nullptr},
+  };
+  std::string target = dir_ + "/target";
+  set_env("VELTRAX_TRUST", "strict");
+  set_env("VELTRAX_KNOWN_BOARDS", pin_file_.c_str());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    std::filesystem::remove_all(dir_ + "/config");
+    std::filesystem::remove(target);
+    std::filesystem::create_directories(dir_ + "/config/veltrax");
+    std::string file = c.through_symlink ? target : pin_file_;
+    if (c.file_mode >= 0) {
+      write_file(file, expand("127.0.0.1 {A}\n"));
+      ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(c.file_mode)), 0);
+      ASSERT_EQ(chown(file.c_str(), c.file_owner != 0 ? c.file_owner : getuid(), 0), 0);
+    }
+    if (c.through_symlink) {
+      ASSERT_EQ(symlink(target.c_str(), pin_file_.c_str()), 0);
+    }
+    std::string dir = dir_ + "/config/veltrax";
+    ASSERT_EQ(chmod(dir.c_str(), static_cast<mode_t>(c.dir_mode)), 0);
+    ASSERT_EQ(chown(dir.c_str(), c.dir_owner != 0 ? c.dir_owner : getuid(), 0), 0);
+    read_settings();
+    bool read = c.refusal == nullptr && c.file_mode >= 0;
+    EXPECT_EQ(handshake(SELF_A).written, read);
+    trust_report_rejection();
+    std::string expected = c.refusal != nullptr ? "The board 127.0.0.1 presented the key {A}; " +
+                                                      std::string(c.refusal) + "\n"
+                                                : "";
+    EXPECT_EQ(log_text(), expand(expected));
+  }
+
+  // A pin file that is no regular file, such as a device, is never read.
+  start_case();
+  set_env("VELTRAX_KNOWN_BOARDS", "/dev/zero");
+  read_settings();
+  EXPECT_FALSE(handshake(SELF_A).written);
+  trust_report_rejection();
+  EXPECT_EQ(log_text(), expand("The board 127.0.0.1 presented the key {A}; the pin file /dev/zero "
+                               "is refused: it is not a regular file\n"));
+}
+
+// The key is recorded only once the board has proved that it holds it: a
+// handshake that fails after the certificate records nothing.
+TEST_F(TrustTest, FailedHandshakeRecordsNothing) {
+  set_env("VELTRAX_KNOWN_BOARDS", pin_file_.c_str());
+  read_settings();
+  BoardOptions wants_client_cert = {.max_version = TLS1_2_VERSION, .demand_client_cert = true};
+  Handshake h = handshake(SELF_A, wants_client_cert);
+  EXPECT_FALSE(h.written);
+  EXPECT_EQ(h.received, "");
+  // A failed handshake, not a refusal of the board.
+  EXPECT_FALSE(trust_rejected());
+  EXPECT_EQ(log_text(), "");
+  EXPECT_FALSE(file_exists(pin_file_));
+  EXPECT_FALSE(file_exists(dir_ + "/config"));
+}
+
+// A board accepted on an authority's word cannot renegotiate to another key in
+// the session: the client refuses the new handshake, and the check runs once.
+TEST_F(TrustTest, NoRenegotiationToAnotherKey) {
+  set_env("VELTRAX_CA_FILE", ca_file_.c_str());
+  set_env("VELTRAX_KNOWN_BOARDS", pin_file_.c_str());
+  read_settings();
+  BoardOptions switches_key = {.max_version = TLS1_2_VERSION, .renegotiate_to = SELF_B};
+  Handshake h = handshake(CA_IP, switches_key);
+  EXPECT_TRUE(h.written);
+  EXPECT_EQ(h.received, kDeclaration);
+  EXPECT_EQ(h.refusal, "no renegotiation");
+  EXPECT_FALSE(trust_rejected());
+  EXPECT_EQ(trust_authority_checks(), 1);
+  EXPECT_EQ(log_text(), "");
+  EXPECT_EQ(read_file(pin_file_), expand("127.0.0.1 {CA_IP}\n"));
+}
+
+// Keys too small to prove anything are refused, pinned or not; RSA keys under
+// 2048 bits are accepted with a warning. Nothing is checked under none.
+TEST_F(TrustTest, KeySizes) {
+  struct Case {
+    const char* name;
+    const char* trust;
+    board_cert board;
+    bool pinned;
+    bool accepted;
+    const char* log;  // {PIN} stands for the board's pin
+  };
+  static const Case kCases[] = {
+      {"RSA 512", "tofu", SELF_RSA512, false, false,
+       "The board 127.0.0.1 presented a 512-bit RSA key {PIN}; keys of fewer than 1024 bits are "
+       "refused\n"},
+      {"RSA 512, pinned", "tofu", SELF_RSA512, true, false,
+       "The board 127.0.0.1 presented a 512-bit RSA key {PIN}; keys of fewer than 1024 bits are "
+       "refused\n"},
+      {"RSA 512, none", "none", SELF_RSA512, false, true, kNotChecked},
+      {"RSA 1024", "tofu", SELF_RSA1024, false, true,
+       "The board 127.0.0.1 presented a 1024-bit RSA key {PIN}; keys of fewer than 2048 bits are "
+       "weak\n"
+       "Accepted the board 127.0.0.1 on first use and recorded its key {PIN} in {FILE}\n"},
+      {"RSA 1024, pinned", "strict", SELF_RSA1024, true, true,
+       "The board 127.0.0.1 presented a 1024-bit RSA key {PIN}; keys of fewer than 2048 bits are "
+       "weak\n"},
+      {"RSA 2048", "tofu", SELF_RSA2048, true, true, ""},
+      {"EC P-192", "tofu", SELF_P192, false, false,
+       "The board 127.0.0.1 presented a 192-bit EC key {PIN}; keys of fewer than 224 bits are "
+       "refused\n"},
+      {"EC P-224", "tofu", SELF_P224, true, true, ""},
+  };
+  set_env("VELTRAX_KNOWN_BOARDS", pin_file_.c_str());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    std::filesystem::remove_all(dir_ + "/config");
+    const std::string& pin = creds->pin[c.board];
+    if (c.pinned) write_pins("127.0.0.1 " + pin + "\n");
+    set_env("VELTRAX_TRUST", c.trust);
+    read_settings();
+    // Small curves are only offered by a client that asks for them.
+    BoardOptions options = {.max_version = TLS1_2_VERSION, .client_groups = "P-192:P-224:P-256"};
+    EXPECT_EQ(handshake(c.board, options).written, c.accepted);
+    trust_report_rejection();
+    EXPECT_EQ(log_text(), fill(expand(c.log), {{"PIN", pin}}));
+  }
+}
+
+// The floors by kind of key.
+TEST_F(TrustTest, KeySizeFloors) {
+  struct Case {
+    const char* name;
+    owned_key key;
+    const char* kind;
+    int bits;
+    key_verdict verdict;
+  };
+  Case cases[] = {
+      {"RSA 512", new_rsa_key(512), "RSA", 512, KEY_TOO_WEAK},
+      {"RSA 1023", new_rsa_key(1023), "RSA", 1023, KEY_TOO_WEAK},
+      {"RSA 1024", new_rsa_key(1024), "RSA", 1024, KEY_WEAK},
+      {"RSA 2047", new_rsa_key(2047), "RSA", 2047, KEY_WEAK},
+      {"RSA 2048", new_rsa_key(2048), "RSA", 2048, KEY_STRONG},
+      {"DSA 512", new_dsa_key_of_size(512), "DSA", 512, KEY_TOO_WEAK},
+      {"DSA 1024", new_dsa_key_of_size(1024), "DSA", 1024, KEY_STRONG},
+      {"EC P-192", new_ec_key("P-192"), "EC", 192, KEY_TOO_WEAK},
+      {"EC P-224", new_ec_key("P-224"), "EC", 224, KEY_STRONG},
+      {"EC P-384", new_ec_key("P-384"), "EC", 384, KEY_STRONG},
+      {"Ed25519", owned_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")), nullptr, 0,
+       KEY_STRONG},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.key, nullptr);
+    key_size size = judge_key_size(c.key.get());
+    EXPECT_EQ(size.verdict, c.verdict);
+    EXPECT_EQ(size.bits, c.bits);
+    if (c.kind == nullptr) {
+      EXPECT_EQ(size.kind, nullptr);
+    } else {
+      EXPECT_STREQ(size.kind, c.kind);
+    }
   }
 }
 
@@ -627,12 +1139,10 @@ void record_at_once(const std::string& path, int count, Board board_of, Pin pin_
       char start;
       // Every child waits here until the parent lets them all go.
       if (read(go[0], &start, 1) < 0) _exit(2);
-      std::string recorded;
-      std::string err;
       std::string board = board_of(i);
       std::string pin = pin_of(i);
-      pin_lookup found = pin_file_record(path, board, pin, &recorded, &err);
-      _exit(found == PIN_MATCHES ? 0 : 1);
+      pin_file_result done = pin_file_record(path, board, pin);
+      _exit(done.found == PIN_MATCHES ? 0 : 1);
     }
     children.push_back(pid);
   }
@@ -671,46 +1181,102 @@ TEST_F(TrustTest, ConcurrentRecordings) {
   EXPECT_EQ(read_file(same), "10.0.0.5 " + creds->pin[SELF_A] + "\n");
 }
 
-// VELTRAX_TRUST: the three modes, or one line naming the bad value.
+// The settings: the three modes, the protocol floor and the authority file, or
+// one line naming the bad value.
 TEST_F(TrustTest, Settings) {
+  std::string missing = dir_ + "/missing.pem";
   struct Case {
-    const char* value;  // null: not set
+    const char* name;
+    const char* trust;  // null: not set
+    const char* tls_min;
+    const char* ca_file;
     bool ok;
     trust_mode mode;
-    const char* err;
+    std::string err;
   };
-  static const Case kCases[] = {
-      {nullptr, true, TRUST_TOFU, ""},
-      {"tofu", true, TRUST_TOFU, ""},
-      {"strict", true, TRUST_STRICT, ""},
-      {"none", true, TRUST_NONE, ""},
-      {"xyz", false, TRUST_TOFU,
+  const Case kCases[] = {
+      {"nothing set", nullptr, nullptr, nullptr, true, TRUST_TOFU, ""},
+      {"tofu", "tofu", nullptr, nullptr, true, TRUST_TOFU, ""},
+      {"strict", "strict", nullptr, nullptr, true, TRUST_STRICT, ""},
+      {"none", "none", nullptr, nullptr, true, TRUST_NONE, ""},
+      {"xyz", "xyz", nullptr, nullptr, false, TRUST_TOFU,
        "VELTRAX_TRUST has an unknown value 'xyz' (use tofu, strict or none)\n"},
-      {"", false, TRUST_TOFU, "VELTRAX_TRUST has an unknown value '' (use tofu, strict or none)\n"},
-      {"TOFU", false, TRUST_TOFU,
+      {"empty mode", "", nullptr, nullptr, false, TRUST_TOFU,
+       "VELTRAX_TRUST has an unknown value '' (use tofu, strict or none)\n"},
+      {"TOFU", "TOFU", nullptr, nullptr, false, TRUST_TOFU,
        "VELTRAX_TRUST has an unknown value 'TOFU' (use tofu, strict or none)\n"},
-      {"none ", false, TRUST_TOFU,
+      {"none and a blank", "none ", nullptr, nullptr, false, TRUST_TOFU,
        "VELTRAX_TRUST has an unknown value 'none ' (use tofu, strict or none)\n"},
-      {"%s%n", false, TRUST_TOFU,
+      {"a format", "%s%n", nullptr, nullptr, false, TRUST_TOFU,
        "VELTRAX_TRUST has an unknown value '%s%n' (use tofu, strict or none)\n"},
+      {"floor 1.0", nullptr, "1.0", nullptr, true, TRUST_TOFU, ""},
+      {"floor 1.3", "strict", "1.3", nullptr, true, TRUST_STRICT, ""},
+      {"empty floor", nullptr, "", nullptr, true, TRUST_TOFU, ""},
+      {"floor 1.4", nullptr, "1.4", nullptr, false, TRUST_TOFU,
+       "VELTRAX_TLS_MIN has an unknown value '1.4' (use 1.0, 1.1, 1.2 or 1.3)\n"},
+      {"floor 1", nullptr, "1", nullptr, false, TRUST_TOFU,
+       "VELTRAX_TLS_MIN has an unknown value '1' (use 1.0, 1.1, 1.2 or 1.3)\n"},
+      {"floor TLSv1.2", nullptr, "TLSv1.2", nullptr, false, TRUST_TOFU,
+       "VELTRAX_TLS_MIN has an unknown value 'TLSv1.2' (use 1.0, 1.1, 1.2 or 1.3)\n"},
+      {"floor and a blank", nullptr, "1.2 ", nullptr, false, TRUST_TOFU,
+       "VELTRAX_TLS_MIN has an unknown value '1.2 ' (use 1.0, 1.1, 1.2 or 1.3)\n"},
+      {"authority file", nullptr, nullptr, "{CA_FILE}", true, TRUST_TOFU, ""},
+      {"empty authority file name", nullptr, nullptr, "", true, TRUST_TOFU, ""},
+      {"missing authority file", nullptr, nullptr, "{DIR}/missing.pem", false, TRUST_TOFU,
+       "VELTRAX_CA_FILE {DIR}/missing.pem cannot be read: No such file or directory\n"},
+      {"authority file is a directory", nullptr, nullptr, "{DIR}", false, TRUST_TOFU,
+       "VELTRAX_CA_FILE {DIR} cannot be read: Is a directory\n"},
+      {"authority file under a file", nullptr, nullptr, "{CA_FILE}/x", false, TRUST_TOFU,
+       "VELTRAX_CA_FILE {CA_FILE}/x cannot be read: Not a directory\n"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.value != nullptr ? c.value : "(not set)");
+    SCOPED_TRACE(c.name);
     trust_reset();
-    set_env("VELTRAX_TRUST", c.value);
+    set_env("VELTRAX_TRUST", c.trust);
+    set_env("VELTRAX_TLS_MIN", c.tls_min);
+    std::string ca = c.ca_file != nullptr ? expand(c.ca_file) : "";
+    set_env("VELTRAX_CA_FILE", c.ca_file != nullptr ? ca.c_str() : nullptr);
     std::string err;
     EXPECT_EQ(trust_read_settings(&err), c.ok);
-    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(err, expand(c.err));
     EXPECT_EQ(trust_current_mode(), c.mode);
   }
 
   // A long value is named whole, the message still one line.
+  set_env("VELTRAX_TLS_MIN", nullptr);
+  set_env("VELTRAX_CA_FILE", nullptr);
   std::string long_value(1000, 'v');
   set_env("VELTRAX_TRUST", long_value.c_str());
   std::string err;
   EXPECT_FALSE(trust_read_settings(&err));
   EXPECT_EQ(err,
             "VELTRAX_TRUST has an unknown value '" + long_value + "' (use tofu, strict or none)\n");
+}
+
+// The protocol floor is the oldest version the connection offers.
+TEST_F(TrustTest, ProtocolFloor) {
+  struct Case {
+    const char* floor;
+    int board_speaks;  // the newest version the board speaks
+    bool accepted;
+  };
+  static const Case kCases[] = {
+      {nullptr, TLS1_VERSION, true}, {"1.0", TLS1_VERSION, true},    {"1.1", TLS1_VERSION, false},
+      {"1.1", TLS1_1_VERSION, true}, {"1.2", TLS1_1_VERSION, false}, {"1.3", TLS1_2_VERSION, false},
+      {"1.3", TLS1_3_VERSION, true},
+  };
+  set_env("VELTRAX_KNOWN_BOARDS", pin_file_.c_str());
+  write_pins("127.0.0.1 {A}\n");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.floor != nullptr ? c.floor : "(not set)") + " against " +
+                 std::to_string(c.board_speaks));
+    start_case();
+    set_env("VELTRAX_TLS_MIN", c.floor);
+    read_settings();
+    Handshake h = handshake(SELF_A, {.max_version = c.board_speaks});
+    EXPECT_EQ(h.written, c.accepted);
+    EXPECT_FALSE(trust_rejected());
+  }
 }
 
 // The run's state reset puts the check back as well: settings, board and

@@ -123,6 +123,41 @@ TEST_F(RunTest, BoardNameThatCannotNameTheLog) {
   EXPECT_EQ(read_file(victim), "keep me");
 }
 
+// A log named after the board is a regular file of that name in the current
+// directory: a symlink of that name is not followed and anything but a
+// regular file is refused, so that no file elsewhere is emptied.
+TEST_F(RunTest, LogNamedAfterTheBoardIsARegularFile) {
+  write_file(dir.file("precious"), "keep me");
+  ASSERT_EQ(symlink("precious", dir.file("10.0.0.5").c_str()), 0);
+  ASSERT_EQ(symlink("missing", dir.file("10.0.0.6").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("10.0.0.7").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("10.0.0.8"));
+  const std::string before = listing(dir.path());
+  for (const char* name : {"10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8"}) {
+    SCOPED_TRACE(name);
+    RunResult r = run({"-s", name, "-f", "missing.xml"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Cannot open output file\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir.file("precious")), "keep me");
+    EXPECT_EQ(listing(dir.path()), before);
+  }
+}
+
+// The log that -l names is opened as given: through a symlink, or a stream.
+TEST_F(RunTest, LogNamedWithLIsOpenedAsGiven) {
+  write_file(dir.file("target.log"), "old");
+  ASSERT_EQ(symlink("target.log", dir.file("link.log").c_str()), 0);
+  RunResult r = run({"-s", "10.0.0.5", "-l", "link.log", "-f", "missing.xml"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(read_file(dir.file("target.log")), "Cannot open input file. Exiting.\n");
+
+  r = run({"-s", "10.0.0.5", "-l", "/dev/stdout", "-f", "missing.xml"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Cannot open input file\n");
+  EXPECT_EQ(r.out, "Cannot open input file. Exiting.\n");
+}
+
 TEST_F(RunTest, ScriptThatCannotBeOpened) {
   struct {
     const char* name;

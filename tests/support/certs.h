@@ -1,0 +1,43 @@
+// Keys and certificates made by the tests: a test authority, boards that it
+// signs or that sign themselves, written as PEM files for orvid-sim.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertFree {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using owned_key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using owned_cert = std::unique_ptr<X509, CertFree>;
+
+// A fresh EC key on the named curve ("P-256", "P-192").
+owned_key new_ec_key(const char* curve = "P-256");
+// A fresh RSA key of bits bits.
+owned_key new_rsa_key(unsigned bits);
+// A DSA key whose prime has bits bits. Its numbers are not a usable key (the
+// toolkit no longer makes small ones): only its kind and size are real.
+owned_key new_dsa_key_of_size(int bits);
+
+// What a certificate says and who signs it.
+struct CertOptions {
+  std::string cn = "board";        // the subject's common name
+  std::string san;                 // the subjectAltName, as "IP:..." or "DNS:..."; empty: none
+  X509* issuer = nullptr;          // null: self-signed
+  EVP_PKEY* issuer_key = nullptr;  // the issuer's key
+  bool is_ca = false;              // an authority's certificate
+  const EVP_MD* digest = nullptr;  // the signature's digest; null: SHA-256
+};
+
+// A certificate for key, valid from an hour ago for a day.
+owned_cert new_cert(EVP_PKEY* key, const CertOptions& options);
+
+// Writes cert, or key, as PEM at path; false when it cannot.
+bool write_cert_pem(const std::string& path, X509* cert);
+bool write_key_pem(const std::string& path, EVP_PKEY* key);
