@@ -54,8 +54,9 @@ bool split_target(const char* target, const char* default_port, std::string* hos
 // reaches it, so that every spelling of one board is one board. The host is the
 // dotted address as the connection reads it (127.000.0.1x is 127.0.0.1), a
 // bracketed IPv6 address in its shortest form with its zone's interface
-// ([0:0::1] is [::1]), or the
-// name in lower case without a trailing dot; names are never looked up, so
+// ([0:0::1] is [::1]), or the name in lower case without its trailing dots
+// (unless the name would then read as an address, as 10.0.0.5. would); names
+// are never looked up, so
 // localhost and 127.0.0.1 are two boards. ":" and the port number follow unless
 // the port is 443. False, with *key emptied, when the name reaches no board: an
 // invalid address, an empty host, no port or a port text that names none.

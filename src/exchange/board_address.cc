@@ -130,13 +130,16 @@ bool host_key(const std::string& host, std::string* key) {
       break;
   }
   // Host names are compared as the name system compares them: letters in any
-  // case, and "board." is the rooted spelling of "board".
+  // case, and "board." is the rooted spelling of "board". The dots stay where
+  // taking them off would make the name read as an address ("10.0.0.5.").
   std::string name = host;
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  if (name.empty()) return false;
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  size_t end = name.find_last_not_of('.');
+  if (end == std::string::npos) return false;
+  std::string rootless = name.substr(0, end + 1);
+  if (scan_dotted(rootless.c_str(), address) == HOST_NAME) name = rootless;
   *key = name;
   return true;
 }

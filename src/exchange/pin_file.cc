@@ -120,7 +120,7 @@ bool file_is_safe(int fd, const std::string& path, pin_file_result* result) {
 }
 
 // Reads the next line of f into *line without its line feed, keeping at most
-// kPinLineMax + 1 bytes of it; false at the end of the file or on an error.
+// kPinLineMax bytes of it; false at the end of the file or on an error.
 bool next_line(FILE* f, std::string* line, bool* too_long, bool* ends_in_line_feed) {
   line->clear();
   *too_long = false;
@@ -131,7 +131,7 @@ bool next_line(FILE* f, std::string* line, bool* too_long, bool* ends_in_line_fe
       *ends_in_line_feed = true;
       return true;
     }
-    if (line->size() <= kPinLineMax) {
+    if (line->size() < kPinLineMax) {
       line->push_back(static_cast<char>(c));
     } else {
       *too_long = true;

@@ -20,10 +20,9 @@
 #include "process.h"
 #include "records.h"
 #include "sim_process.h"
+#include "sim_run_fixture.h"
 
 namespace {
-
-using Env = std::vector<std::pair<std::string, std::string>>;
 
 // The keys and certificates of the boards of these tests.
 enum test_board {
@@ -48,7 +47,7 @@ Credentials* creds = nullptr;
 
 const char kUntrusted[] = "The board's certificate is not trusted";
 
-class TrustRunTest : public testing::Test {
+class TrustRunTest : public SimRunTest {
  protected:
   static void SetUpTestSuite() {
     creds = new Credentials;
@@ -82,33 +81,26 @@ class TrustRunTest : public testing::Test {
     ASSERT_FALSE(dir.path().empty());
     ca_file = dir.file("ca.pem");
     ASSERT_TRUE(write_cert_pem(ca_file, creds->ca.get()));
-    pins = dir.file("known_boards");
+    // A pin file of its own: the fixture starts each board with known_boards removed.
+    pins = dir.file("pins");
   }
 
   // Starts a board that presents which's certificate, on port (0: a free
-  // one), with any further options; each start has a transcript of its own.
-  void start(test_board which, std::vector<std::string> args = {}, int port = 0) {
+  // one), with any further options; no key is recorded for it.
+  void start_board(test_board which, std::vector<std::string> args = {}, int port = 0) {
     std::string cert = dir.file("board.pem");
     std::string key = dir.file("board.key");
     ASSERT_TRUE(write_cert_pem(cert, creds->cert[which].get()));
     ASSERT_TRUE(write_key_pem(key, creds->key[which].get()));
-    transcript = dir.file("transcript-" + std::to_string(++starts));
-    args.insert(args.end(), {"--cert", cert, "--key", key, "--transcript", transcript});
+    args.insert(args.end(), {"--cert", cert, "--key", key});
     if (port != 0) args.insert(args.end(), {"--port", std::to_string(port)});
-    std::string err;
-    ASSERT_TRUE(start_sim(&sim, ORVID_SIM_BIN, args, &err)) << err;
-    board = "127.0.0.1:" + std::to_string(sim.port);
+    start("", args, false);
   }
 
   // Runs the tool against name (the board unless given), logging to "log".
   RunResult run(const Env& env, const std::string& name = "") {
     write_file(dir.file("cmds.xml"), "<AB/>");
-    RunOptions opts;
-    opts.cwd = dir.path();
-    opts.argv0 = "veltrax";
-    opts.env = env;
-    return run_binary(VELTRAX_BIN,
-                      {"-s", name.empty() ? board : name, "-f", "cmds.xml", "-l", "log"}, opts);
+    return run_tool({"-s", name.empty() ? board : name, "-f", "cmds.xml", "-l", "log"}, env);
   }
 
   // The settings of most runs: the test authority, the test's pin file.
@@ -118,21 +110,18 @@ class TrustRunTest : public testing::Test {
 
   // The records that connection conn of the current board received, once the
   // board has seen that connection end.
-  std::vector<std::string> received(int conn = 1) {
+  std::vector<std::string> received_on(int conn) {
     std::string end = "\n" + std::to_string(conn) + " close";
     std::string text;
     for (int i = 0; i < 200; i++) {
-      text = read_file(transcript);
+      text = read_file(dir.file("transcript"));
       if (text.find(end) != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return transcript_lines(text, conn, "recv");
   }
 
-  std::string log() { return read_file(dir.file("log")); }
-  std::string ip_line(const std::string& name = "") {
-    return "IP Address is: " + (name.empty() ? board : name) + "\n";
-  }
+  std::string ip_line_for(const std::string& name) { return "IP Address is: " + name + "\n"; }
   std::string untrusted() { return error_line(kUntrusted); }
   std::string pin_line(test_board which) { return board + " " + creds->pin[which] + "\n"; }
 
@@ -146,20 +135,15 @@ class TrustRunTest : public testing::Test {
   }
 
   // Expects the run to have been refused with detail, nothing sent to the board.
-  void expect_refused(const RunResult& r, const std::string& detail, const std::string& name = "") {
+  void expect_refused(const RunResult& r, const std::string& detail) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, untrusted());
-    EXPECT_EQ(log(), ip_line(name) + detail + untrusted());
+    EXPECT_EQ(log(), ip_line() + detail + untrusted());
     EXPECT_EQ(received(), std::vector<std::string>{});
   }
 
-  ScopedTempDir dir;
-  SimProcess sim;
-  std::string board;
-  std::string transcript;
   std::string ca_file;
   std::string pins;
-  int starts = 0;
 };
 
 // An impostor whose certificate an authority signs does not displace the key
@@ -169,7 +153,7 @@ TEST_F(TrustRunTest, AuthoritySignedImpostorAgainstRecordedPin) {
     for (const char* mode : {"tofu", "strict"}) {
       SCOPED_TRACE(std::string(mode) + (recorded == GENUINE ? ", self-signed" : ", vouched") +
                    " board recorded");
-      start(VOUCHED_OTHER);
+      start_board(VOUCHED_OTHER);
       write_file(pins, pin_line(recorded));
       RunResult r = run(env(mode));
       EXPECT_EQ(r.err, "");
@@ -186,7 +170,7 @@ TEST_F(TrustRunTest, SelfSignedImpostorAfterAuthorityFirstUse) {
   for (const char* mode : {"tofu", "strict"}) {
     SCOPED_TRACE(mode);
     std::filesystem::remove(pins);
-    start(VOUCHED);
+    start_board(VOUCHED);
     RunResult r = run(env(mode));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
@@ -197,7 +181,7 @@ TEST_F(TrustRunTest, SelfSignedImpostorAfterAuthorityFirstUse) {
 
     int port = sim.port;
     stop_sim(&sim);
-    start(IMPOSTOR, {}, port);
+    start_board(IMPOSTOR, {}, port);
     r = run(env(mode));
     EXPECT_EQ(r.err, "");
     expect_refused(r, other_key(IMPOSTOR, VOUCHED, false));
@@ -209,7 +193,7 @@ TEST_F(TrustRunTest, SelfSignedImpostorAfterAuthorityFirstUse) {
 // Every spelling of one board, as given to -s or as found in the pin file,
 // reaches the key recorded for it: the impostor is refused under each.
 TEST_F(TrustRunTest, EverySpellingOfTheBoard) {
-  start(IMPOSTOR);
+  start_board(IMPOSTOR);
   const std::string port = std::to_string(sim.port);
   const std::string genuine = creds->pin[GENUINE];
   const std::vector<std::string> given = {
@@ -225,8 +209,8 @@ TEST_F(TrustRunTest, EverySpellingOfTheBoard) {
     RunResult r = run(env(), name);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, untrusted());
-    EXPECT_EQ(log(), ip_line(name) + other_key(IMPOSTOR, GENUINE, false, name) + untrusted());
-    EXPECT_EQ(received(++conn), std::vector<std::string>{});
+    EXPECT_EQ(log(), ip_line_for(name) + other_key(IMPOSTOR, GENUINE, false, name) + untrusted());
+    EXPECT_EQ(received_on(++conn), std::vector<std::string>{});
     EXPECT_EQ(read_file(pins), "127.0.0.1:" + port + " " + genuine + "\n");
   }
   const std::vector<std::string> recorded = {
@@ -239,7 +223,7 @@ TEST_F(TrustRunTest, EverySpellingOfTheBoard) {
     RunResult r = run(env());
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(log(), ip_line() + other_key(IMPOSTOR, GENUINE, false) + untrusted());
-    EXPECT_EQ(received(++conn), std::vector<std::string>{});
+    EXPECT_EQ(received_on(++conn), std::vector<std::string>{});
     EXPECT_EQ(read_file(pins), spelling + " " + genuine + "\n");
   }
 }
@@ -247,7 +231,7 @@ TEST_F(TrustRunTest, EverySpellingOfTheBoard) {
 // The board's line holds in every form the file allows: the impostor is
 // refused, not recorded as a first use.
 TEST_F(TrustRunTest, PinLineForms) {
-  start(IMPOSTOR);
+  start_board(IMPOSTOR);
   const std::string pin = creds->pin[GENUINE];
   const std::vector<std::string> lines = {
       board + " " + pin + " ",    board + "\t" + pin,
@@ -262,7 +246,7 @@ TEST_F(TrustRunTest, PinLineForms) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(log(), ip_line() + other_key(IMPOSTOR, GENUINE, false) + untrusted());
-    EXPECT_EQ(received(++conn), std::vector<std::string>{});
+    EXPECT_EQ(received_on(++conn), std::vector<std::string>{});
     EXPECT_EQ(read_file(pins), "# boards\n" + line + "\n");
   }
 }
@@ -270,7 +254,7 @@ TEST_F(TrustRunTest, PinLineForms) {
 // A line that does not parse is reported on standard error and in the log with
 // its file and number; one that names the board refuses it.
 TEST_F(TrustRunTest, MalformedPinLines) {
-  start(GENUINE);
+  start_board(GENUINE);
   const std::string pin = creds->pin[GENUINE];
   struct Case {
     const char* name;
@@ -306,7 +290,7 @@ TEST_F(TrustRunTest, MalformedPinLines) {
       EXPECT_EQ(log(), ip_line() + report + "The board " + board + " presented the key " + pin +
                            "; line 2 of the pin file " + pins +
                            " names the board but is malformed\n" + untrusted());
-      EXPECT_EQ(received(conn), std::vector<std::string>{});
+      EXPECT_EQ(received_on(conn), std::vector<std::string>{});
     } else {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, "");
@@ -338,7 +322,7 @@ TEST_F(TrustRunTest, KeysThatCannotBeRecorded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start(GENUINE);
+    start_board(GENUINE);
     RunResult r = run(c.env);
     EXPECT_EQ(r.err, "");
     expect_refused(r, "The board " + board + " presented the key " + creds->pin[GENUINE] +
@@ -346,7 +330,7 @@ TEST_F(TrustRunTest, KeysThatCannotBeRecorded) {
                           "\n");
     stop_sim(&sim);
 
-    start(VOUCHED);
+    start_board(VOUCHED);
     Env vouched = c.env;
     vouched.emplace_back("VELTRAX_CA_FILE", ca_file);
     r = run(vouched);
@@ -365,7 +349,7 @@ TEST_F(TrustRunTest, KeysThatCannotBeRecorded) {
 // refuses the board; so does a pin file that is not a regular file.
 TEST_F(TrustRunTest, LooseFileModes) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
-  start(GENUINE);
+  start_board(GENUINE);
   std::string boards_dir = dir.file("boards");
   std::string file = boards_dir + "/known_boards";
   struct Case {
@@ -403,7 +387,7 @@ TEST_F(TrustRunTest, LooseFileModes) {
       EXPECT_EQ(r.status, 3);
       EXPECT_EQ(log(), ip_line() + "The board " + board + " presented the key " +
                            creds->pin[GENUINE] + "; " + c.refusal + "\n" + untrusted());
-      EXPECT_EQ(received(conn), std::vector<std::string>{});
+      EXPECT_EQ(received_on(conn), std::vector<std::string>{});
     }
   }
   RunResult r = run({{"VELTRAX_KNOWN_BOARDS", "/dev/zero"}});
@@ -418,7 +402,7 @@ TEST_F(TrustRunTest, LooseFileModes) {
 // standard error too.
 TEST_F(TrustRunTest, WeakKeys) {
   // The board of old: TLS 1.0 and a 512-bit RSA key.
-  start(RSA_512, {"--tls", "1.0"});
+  start_board(RSA_512, {"--tls", "1.0"});
   RunResult r = run(env());
   EXPECT_EQ(r.err, "");
   expect_refused(r, "The board " + board + " presented a 512-bit RSA key " + creds->pin[RSA_512] +
@@ -441,7 +425,7 @@ TEST_F(TrustRunTest, WeakKeys) {
   stop_sim(&sim);
 
   std::filesystem::remove(pins);
-  start(RSA_1024);
+  start_board(RSA_1024);
   r = run(env());
   std::string recorded = "Accepted the board " + board + " on first use and recorded its key " +
                          creds->pin[RSA_1024] + " in " + pins + "\n";
@@ -458,7 +442,7 @@ TEST_F(TrustRunTest, WeakKeys) {
 // opened; one without a certificate refuses a board that no pin matches, and
 // is not read for one that a pin does.
 TEST_F(TrustRunTest, AuthorityFile) {
-  start(GENUINE);
+  start_board(GENUINE);
   struct Case {
     const char* name;
     std::string path;
@@ -476,7 +460,7 @@ TEST_F(TrustRunTest, AuthorityFile) {
     EXPECT_EQ(r.err, "VELTRAX_CA_FILE " + c.path + " cannot be read: " + c.why + "\n");
     EXPECT_FALSE(file_exists(dir.file("log")));
   }
-  EXPECT_EQ(transcript_lines(read_file(transcript), 0), std::vector<std::string>{});
+  EXPECT_EQ(transcript_lines(read_file(dir.file("transcript")), 0), std::vector<std::string>{});
 
   std::string empty = dir.file("empty.pem");
   write_file(empty, "");
@@ -504,7 +488,7 @@ TEST_F(TrustRunTest, AuthorityFile) {
 // VELTRAX_TLS_MIN: exactly 1.0 to 1.3, checked before anything is opened; the
 // floor keeps older boards out.
 TEST_F(TrustRunTest, ProtocolFloor) {
-  start(GENUINE, {"--tls", "1.0-1.2"});
+  start_board(GENUINE, {"--tls", "1.0-1.2"});
   write_file(pins, pin_line(GENUINE));
   for (const char* bad : {"1.4", "1", "tls1.2", " 1.2"}) {
     SCOPED_TRACE(bad);
@@ -515,7 +499,7 @@ TEST_F(TrustRunTest, ProtocolFloor) {
                          "' (use 1.0, 1.1, 1.2 or 1.3)\n");
     EXPECT_FALSE(file_exists(dir.file("log")));
   }
-  EXPECT_EQ(transcript_lines(read_file(transcript), 0), std::vector<std::string>{});
+  EXPECT_EQ(transcript_lines(read_file(dir.file("transcript")), 0), std::vector<std::string>{});
 
   struct Case {
     const char* floor;
@@ -526,7 +510,8 @@ TEST_F(TrustRunTest, ProtocolFloor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.floor);
     RunResult r = run({{"VELTRAX_TLS_MIN", c.floor}, {"VELTRAX_KNOWN_BOARDS", pins}});
-    std::vector<std::string> lines = transcript_lines(read_file(transcript), ++conn, "tls");
+    std::vector<std::string> lines =
+        transcript_lines(read_file(dir.file("transcript")), ++conn, "tls");
     if (c.connects) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(log(), ip_line());
@@ -539,7 +524,7 @@ TEST_F(TrustRunTest, ProtocolFloor) {
       EXPECT_EQ(r.status, 3);
       EXPECT_EQ(r.out, failed);
       EXPECT_EQ(log(), ip_line() + failed);
-      EXPECT_EQ(received(conn), std::vector<std::string>{});
+      EXPECT_EQ(received_on(conn), std::vector<std::string>{});
       EXPECT_EQ(lines, std::vector<std::string>{});
     }
   }

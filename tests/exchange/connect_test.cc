@@ -16,12 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connection.h"
 #include "files.h"
@@ -491,6 +493,50 @@ TEST_F(ConnectTest, MakesTheConnectionForEveryProtocol) {
   } else {
     unsetenv("VELTRAX_KNOWN_BOARDS");
   }
+}
+
+// The key exchanges of the suites a client offers, in its order (TLS 1.3
+// suites, which name none, left out).
+int take_key_exchanges(SSL* s, int*, void* arg) {
+  auto* kinds = static_cast<std::vector<int>*>(arg);
+  const unsigned char* suites = nullptr;
+  size_t len = SSL_client_hello_get0_ciphers(s, &suites);
+  for (size_t i = 0; i + 1 < len; i += 2) {
+    const SSL_CIPHER* suite = SSL_CIPHER_find(s, suites + i);
+    if (suite == nullptr) continue;  // a signalling value, not a suite
+    int kind = SSL_CIPHER_get_kx_nid(suite);
+    if (kind != NID_kx_any) kinds->push_back(kind);
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// Suites with forward secrecy come before those whose key exchange is the
+// board's RSA key, so that a board that takes the client's order never picks
+// one that a later theft of its key would open.
+TEST_F(ConnectTest, ForwardSecrecyFirst) {
+  std::vector<int> kinds;
+  {
+    TlsBoard board(TLS1_2_VERSION);
+    SSL_CTX_set_client_hello_cb(board.ctx, take_key_exchanges, &kinds);
+    std::string name = "127.0.0.1:" + std::to_string(board.listener.port);
+    server_name = name.c_str();
+    bio_out = log;
+    std::string err;
+    ASSERT_EQ(makeSSLConnection(&err), CONNECT_OK) << err;
+    (void)SSL_write(ssl, kDeclaration, 23);
+    SSL_free(ssl);
+    SSL_CTX_free(ssl_ctx);
+    ssl = nullptr;
+    ssl_ctx = nullptr;
+    board.wait();
+  }
+  clear_toolkit_errors();
+  auto forward_secret = [](int kind) { return kind == NID_kx_ecdhe || kind == NID_kx_dhe; };
+  auto first_rsa = std::find(kinds.begin(), kinds.end(), NID_kx_rsa);
+  ASSERT_NE(first_rsa, kinds.end());
+  ASSERT_NE(first_rsa, kinds.begin());
+  EXPECT_TRUE(std::all_of(kinds.begin(), first_rsa, forward_secret));
+  EXPECT_TRUE(std::none_of(first_rsa, kinds.end(), forward_secret));
 }
 
 TEST_F(ConnectTest, CleanupEmptiesTheQueueAndLeavesTheLibraryUsable) {

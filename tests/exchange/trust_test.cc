@@ -628,6 +628,11 @@ TEST_F(TrustTest, BoardPinKeys) {
       {".", nullptr},
       {"Board7.Lab.Example", "board7.lab.example"},
       {"board7.lab.example.", "board7.lab.example"},
+      {"board7..", "board7"},
+      // Names that would read as an address, or as none, keep their dots.
+      {"10.0.0.5.", "10.0.0.5."},
+      {"10.0.0.05.", "10.0.0.05."},
+      {"10.0.", "10.0."},
       {"LOCALHOST:8443", "localhost:8443"},
       {"localhost", "localhost"},  // never looked up: not 127.0.0.1
       {"[::1]", "[::1]"},
