@@ -123,11 +123,12 @@ TEST_F(Ipv6BoardTest, AuthorityCheckedAgainstTheAddress) {
 // The shell that runs inside a network namespace of its own: the loopback
 // interface gets the link-local fe80::1, the simulator listens there, and the
 // tool plays to [fe80::1%lo]:PORT with the simulator's key recorded first.
+// The simulator ends after its one connection, or after 15 s whatever happens.
 const char kZoneScript[] = R"(set -eu
 ip link set lo up
 ip addr add fe80::1/64 dev lo nodad
 mkfifo ready
-"$SIM" --address 'fe80::1%lo' --max-connections 1 >ready &
+timeout 15 "$SIM" --address 'fe80::1%lo' --max-connections 1 >ready &
 read -r line <ready
 port=${line#* port=}
 port=${port%% *}
