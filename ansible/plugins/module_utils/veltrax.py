@@ -168,12 +168,14 @@ def signal_name(status):
 def start_program(argv, env, workdir, tag):
     """Starts a program in the private directory, with its standard output
     and error in files there (a long output never blocks it) and nothing on
-    its standard input."""
+    its standard input. It is invoked by its name, not its path, so that its
+    messages begin as when an operator runs it ("veltrax: ERROR: ...")."""
     out = open(os.path.join(workdir, tag + '.out'), 'wb')
     err = open(os.path.join(workdir, tag + '.err'), 'wb')
     try:
-        return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=err, close_fds=True, cwd=workdir)
+        return subprocess.Popen([os.path.basename(argv[0])] + argv[1:], executable=argv[0],
+                                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                close_fds=True, cwd=workdir)
     finally:
         out.close()
         err.close()
