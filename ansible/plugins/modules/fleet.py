@@ -404,13 +404,24 @@ def play_groups(module, program, groups, script, workdir, logs):
 
 
 def ordered(results, lines):
-    """The results in the order of the boards list."""
-    position = {}
+    """The results in the order of the boards list. A board listed twice has
+    a result for each line: its run for the first, "refused" for the later."""
+    positions = {}
     for index, line in enumerate(lines):
         name = board_name(line)
-        if name is not None and name not in position:
-            position[name] = index
-    return sorted(results, key=lambda r: position.get(r.get('board'), len(lines)))
+        if name is not None:
+            positions.setdefault(name, []).append(index)
+    by_board = {}
+    for result in results:
+        by_board.setdefault(result.get('board'), []).append(result)
+    placed = []
+    for board, own in by_board.items():
+        own.sort(key=lambda r: r.get('outcome') == 'refused')
+        indexes = positions.get(board, [])
+        for k, result in enumerate(own):
+            placed.append((indexes[k] if k < len(indexes) else len(lines), result))
+    placed.sort(key=lambda entry: entry[0])
+    return [result for _, result in placed]
 
 
 def summary_of(results):

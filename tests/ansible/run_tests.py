@@ -1,0 +1,723 @@
+#!/usr/bin/python3
+"""End-to-end tests of the Ansible collection veltrax.boards (ansible/).
+
+The collection is built and installed into a temporary directory; ansible-doc
+must render both modules, and their documentation must match their options;
+then its example playbooks and its modules are played with ansible-playbook
+(forks above 1, -vvv) against boards that orvid-sim simulates on loopback, and
+every registered result is compared whole with what it must be. Last, the
+board password, which the plays take from an Ansible Vault, must appear in no
+output of the plays and in no file they leave behind.
+
+    tests/ansible/run_tests.py [--build DIR] [--keep]
+
+DIR (default: build) holds veltrax, veltrax-fleet and orvid-sim (searched
+below it). Each test prints one line, PASS or FAIL with the differences; the
+exit status is 1 when any failed.
+"""
+
+import argparse
+import difflib
+import importlib.util
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tarfile
+import tempfile
+import traceback
+
+import yaml
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.join(TOP, 'tests', 'ansible')
+COLLECTION = os.path.join(TOP, 'ansible')
+
+# The board passwords of the vault: test-only texts. The first holds every
+# character the tool escapes, so that its escaped form is looked for too.
+PASSWORD = 'tst-Q7&<k>"9\'zP'
+OTHER_PASSWORD = 'tst-other-4M2x'
+VAULT_PASSWORD = 'veltrax-test-vault-only'
+
+# Bounds of every program the tests run, in seconds.
+PLAY_TIMEOUT = 300
+TOOL_TIMEOUT = 60
+
+# The reply time-out of the plays: the silent boards' runs end after it.
+REPLY_TIMEOUT = 1
+
+
+def escaped(text):
+    """A value as the tool sends it inside a command."""
+    for char, entity in (('&', '&amp;'), ('<', '&lt;'), ('>', '&gt;'), ('"', '&quot;'),
+                         ("'", '&apos;')):
+        text = text.replace(char, entity)
+    return text
+
+
+class Failures(object):
+    """The tests that failed, with what differed."""
+
+    def __init__(self):
+        self.failed = []
+        self.count = 0
+
+    def run(self, name, test, *args):
+        self.count += 1
+        problems = []
+        try:
+            test(problems, *args)
+        except Exception:  # a broken test is a failed test, and the others go on
+            problems.append(traceback.format_exc().rstrip())
+        if problems:
+            self.failed.append(name)
+            print('FAIL %s' % name)
+            for problem in problems:
+                print('  ' + problem.replace('\n', '\n  '))
+        else:
+            print('PASS %s' % name)
+        sys.stdout.flush()
+
+
+def expect_equal(problems, what, actual, expected):
+    """Records a difference between two values, shown as a diff of their JSON."""
+    if actual == expected:
+        return
+    a = json.dumps(actual, indent=2, sort_keys=True).splitlines()
+    b = json.dumps(expected, indent=2, sort_keys=True).splitlines()
+    diff = '\n'.join(difflib.unified_diff(b, a, 'expected', 'actual', lineterm=''))
+    problems.append('%s differs:\n%s' % (what, diff))
+
+
+def find_binary(build, name):
+    """A program of the build, or None."""
+    for root, _, files in os.walk(build):
+        if name in files and os.access(os.path.join(root, name), os.X_OK):
+            return os.path.join(root, name)
+    return None
+
+
+def free_port():
+    """A loopback port that nothing listens on: bound, then closed."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(('127.0.0.1', 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Sim(object):
+    """One orvid-sim serving a fleet of boards, stopped by its pid."""
+
+    def __init__(self, binary, directory, count, rules):
+        os.makedirs(directory, mode=0o700)
+        self.directory = directory
+        self.boards_file = os.path.join(directory, 'boards')
+        self.known_file = os.path.join(directory, 'sim-known-boards')
+        self.transcript = os.path.join(directory, 'transcript')
+        argv = [binary, '--boards', str(count), '--boards-file', self.boards_file,
+                '--known-boards', self.known_file, '--rules', rules,
+                '--transcript', self.transcript]
+        self.err = open(os.path.join(directory, 'stderr'), 'wb')
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.err)
+        self.ready = self.read_ready()
+        with open(self.boards_file) as f:
+            self.boards = [line.strip() for line in f if line.strip()]
+        self.pins = {}
+        with open(self.known_file) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 2 and not line.startswith('#'):
+                    self.pins[fields[0]] = fields[1]
+        if len(self.boards) != count:
+            raise RuntimeError('orvid-sim listed %d boards, not %d' % (len(self.boards), count))
+
+    def read_ready(self):
+        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
+        if not ready:
+            self.stop()
+            raise RuntimeError('orvid-sim did not get ready in 30 s')
+        return self.proc.stdout.readline().decode()
+
+    def board(self, number):
+        """The address of a board by its line number in the boards file, from 1."""
+        return self.boards[number - 1]
+
+    def accepts(self):
+        """The connections accepted so far."""
+        with open(self.transcript, 'rb') as f:
+            return sum(1 for line in f if line.rstrip().endswith(b' accept'))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.err.close()
+
+
+def write_known_boards(path, sim, changed):
+    """The known-boards file of the plays: the simulator's pins, except that each
+    board of `changed` is recorded with another board's key."""
+    other = sim.pins[sim.board(1)]
+    lines = []
+    for board in sim.boards:
+        lines.append('%s %s\n' % (board, other if board in changed else sim.pins[board]))
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, 'w') as f:
+        f.writelines(lines)
+
+
+class World(object):
+    """The temporary directory of one run of the tests and everything in it."""
+
+    def __init__(self, build, keep):
+        self.keep = keep
+        self.root = tempfile.mkdtemp(prefix='veltrax-ansible-')
+        self.sims = []
+        self.outputs = []
+        self.build = build
+        self.veltrax = find_binary(build, 'veltrax')
+        self.fleet = find_binary(build, 'veltrax-fleet')
+        self.orvid_sim = find_binary(build, 'orvid-sim')
+        for name in ('home', 'tmp', 'local-tmp', 'remote-tmp', 'collections', 'dist', 'out',
+                     'logs', 'inventory/group_vars/all'):
+            os.makedirs(self.path(name), mode=0o700)
+        self.env = self.environment()
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def environment(self):
+        """Ansible confined to the temporary directory, with the project's
+        programs first on PATH."""
+        env = {key: value for key, value in os.environ.items()
+               if not key.startswith(('ANSIBLE_', 'VELTRAX_'))}
+        dirs = []
+        for program in (self.veltrax, self.fleet):
+            if program and os.path.dirname(program) not in dirs:
+                dirs.append(os.path.dirname(program))
+        env.update(PATH=':'.join(dirs + [os.environ.get('PATH', '/usr/bin:/bin')]),
+                   HOME=self.path('home'), TMPDIR=self.path('tmp'),
+                   ANSIBLE_CONFIG=self.path('ansible.cfg'),
+                   ANSIBLE_COLLECTIONS_PATH=self.path('collections'))
+        with open(self.path('ansible.cfg'), 'w') as f:
+            f.write('[defaults]\nforks = 8\nretry_files_enabled = False\n'
+                    'interpreter_python = %s\nlocal_tmp = %s\nremote_tmp = %s\n'
+                    'host_key_checking = False\nnocows = True\n'
+                    % (sys.executable, self.path('local-tmp'), self.path('remote-tmp')))
+        return env
+
+    def run(self, argv, name, timeout=PLAY_TIMEOUT, extra_env=None):
+        """Runs a program to its end; its output is kept under out/ for the
+        search for the password."""
+        env = dict(self.env, **(extra_env or {}))
+        out_path = self.path('out', name + '.out')
+        err_path = self.path('out', name + '.err')
+        with open(out_path, 'wb') as out, open(err_path, 'wb') as err:
+            proc = subprocess.Popen(argv, env=env, stdout=out, stderr=err, cwd=self.root)
+            try:
+                proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.kill(proc.pid, signal.SIGKILL)
+                proc.wait()
+                raise RuntimeError('%s did not end in %d s' % (' '.join(argv), timeout))
+        self.outputs += [out_path, err_path]
+        with open(out_path, 'rb') as out, open(err_path, 'rb') as err:
+            return proc.returncode, out.read().decode(errors='replace'), \
+                err.read().decode(errors='replace')
+
+    def missing_programs(self):
+        return [name for name, path in (('veltrax', self.veltrax), ('veltrax-fleet', self.fleet),
+                                        ('orvid-sim', self.orvid_sim)) if path is None]
+
+    def start_sim(self, name, count, rules):
+        sim = Sim(self.orvid_sim, self.path(name), count, rules)
+        self.sims.append(sim)
+        return sim
+
+    def play(self, name, playbook, extra_args=(), extra_env=None):
+        """ansible-playbook on the test inventory with -vvv; returns its status
+        and the results its last task wrote."""
+        results = self.path('out', name + '.json')
+        argv = ['ansible-playbook', '-vvv', '-f', '8', '-i', self.path('inventory'),
+                '--vault-password-file', self.path('vault-password'),
+                '-e', 'results_file=%s' % results, '-e', '@' + self.path('test-vars.json')]
+        status, out, err = self.run(argv + list(extra_args) + [playbook], name,
+                                    extra_env=extra_env)
+        if not os.path.exists(results):
+            raise RuntimeError('%s wrote no results (status %d):\n%s\n%s'
+                               % (name, status, out[-3000:], err[-3000:]))
+        with open(results) as f:
+            return status, json.load(f)
+
+    def close(self):
+        for sim in self.sims:
+            sim.stop()
+        if self.keep:
+            print('kept %s' % self.root)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+# The files of the built collection.
+COLLECTION_FILES = sorted([
+    'MANIFEST.json', 'FILES.json', 'README.md', 'meta', 'meta/runtime.yml',
+    'changelogs', 'changelogs/config.yaml', 'changelogs/fragments',
+    'changelogs/fragments/1.0.0.yml', 'plugins', 'plugins/modules',
+    'plugins/modules/script.py', 'plugins/modules/fleet.py', 'plugins/module_utils',
+    'plugins/module_utils/veltrax.py', 'playbooks', 'playbooks/script_per_board.yml',
+    'playbooks/fleet_per_site.yml', 'examples', 'examples/inventory.yml',
+    'examples/power-on.xml', 'examples/group_vars', 'examples/group_vars/all',
+    'examples/group_vars/all/vars.yml', 'examples/group_vars/boards',
+    'examples/group_vars/boards/vars.yml',
+])
+
+
+def test_build_and_install(problems, world):
+    """ansible-galaxy builds the collection with exactly its files, and installs it."""
+    status, out, err = world.run(['ansible-galaxy', 'collection', 'build', COLLECTION,
+                                  '--output-path', world.path('dist')], 'galaxy-build')
+    expect_equal(problems, 'build status', status, 0)
+    tarball = world.path('dist', 'veltrax-boards-1.0.0.tar.gz')
+    with tarfile.open(tarball) as tar:
+        names = sorted(name.rstrip('/') for name in tar.getnames())
+    expect_equal(problems, 'files of the collection', names, COLLECTION_FILES)
+    status, out, err = world.run(['ansible-galaxy', 'collection', 'install', '-p',
+                                  world.path('collections'), tarball], 'galaxy-install')
+    expect_equal(problems, 'install status', (status, err), (0, ''))
+
+
+def documented_options(doc):
+    """The options of a module's documentation, in the form of an argument spec."""
+    options = {}
+    for name, option in doc['options'].items():
+        entry = {'type': option.get('type', 'str')}
+        for key in ('required', 'choices', 'default'):
+            if option.get(key) not in (None, False):
+                entry[key] = option[key]
+        options[name] = entry
+    return options
+
+
+def spec_options(spec):
+    options = {}
+    for name, option in spec.items():
+        entry = {'type': option.get('type', 'str')}
+        for key in ('required', 'choices', 'default'):
+            if option.get(key) not in (None, False):
+                entry[key] = option[key]
+        options[name] = entry
+    return options
+
+
+def test_docs(problems, world, name):
+    """ansible-doc renders the module; its documented options are its options;
+    its examples use only them and its RETURN parses."""
+    fqcn = 'veltrax.boards.' + name
+    status, out, err = world.run(['ansible-doc', fqcn], 'doc-' + name)
+    expect_equal(problems, 'ansible-doc status', status, 0)
+    if not out.startswith('> VELTRAX.BOARDS.%s ' % name.upper()):
+        problems.append('ansible-doc output begins %r' % out[:80])
+    status, out, err = world.run(['ansible-doc', '-j', fqcn], 'doc-json-' + name)
+    expect_equal(problems, 'ansible-doc -j status', status, 0)
+    doc = json.loads(out)[fqcn]
+    source = load_module(world, name)
+    expect_equal(problems, 'documented options', documented_options(doc['doc']),
+                 spec_options(source.ARGUMENT_SPEC))
+    examples = yaml.safe_load(doc['examples'])
+    for task in [task for task in examples if fqcn in task]:
+        unknown = sorted(set(task[fqcn]) - set(source.ARGUMENT_SPEC))
+        expect_equal(problems, 'unknown options in the example %r' % task['name'], unknown, [])
+    expect_equal(problems, 'RETURN is a mapping', isinstance(doc['return'], dict), True)
+
+
+def load_module(world, name):
+    """A module of the installed collection, loaded for its ARGUMENT_SPEC."""
+    collections = world.path('collections')
+    if collections not in sys.path:
+        sys.path.insert(0, collections)
+    path = os.path.join(collections, 'ansible_collections', 'veltrax', 'boards', 'plugins',
+                        'modules', name + '.py')
+    spec = importlib.util.spec_from_file_location('veltrax_boards_' + name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# The boards of the site plays: the line numbers of the simulator's boards.
+SITE_A = (1, 2, 3, 4)           # ok, refusing, changed key, silent
+SITE_B = (5, 6, 7, 8)           # ok, no password, ok, ok
+CHANGED_KEY = 3
+NO_PASSWORD = 6
+
+
+def write_inventory(world, sim):
+    """Two sites of four boards, each with a management host that is this
+    machine (a local connection), and the vault that holds the password."""
+    def site(numbers, mgmt):
+        hosts = {}
+        for n in numbers:
+            hosts['board%d' % n] = {'board_address': sim.board(n)}
+            if n == NO_PASSWORD:
+                hosts['board%d' % n]['veltrax_values'] = {'USER': 'admin'}
+        return {'vars': {'management_host': mgmt}, 'hosts': hosts}
+
+    local = {'ansible_connection': 'local'}
+    inventory = {'all': {'children': {
+        'management': {'hosts': {'mgmt-a': dict(local, site='site_a'),
+                                 'mgmt-b': dict(local, site='site_b')}},
+        'boards': {'children': {'site_a': site(SITE_A, 'mgmt-a'),
+                                'site_b': site(SITE_B, 'mgmt-b')}}}}}
+    with open(world.path('inventory', 'hosts.yml'), 'w') as f:
+        json.dump(inventory, f, indent=2)
+    with open(world.path('inventory', 'group_vars', 'all', 'vars.yml'), 'w') as f:
+        json.dump({'veltrax_values': {'USER': 'admin', 'PW': '{{ vault_board_password }}'},
+                   'veltrax_trust': 'strict',
+                   'veltrax_known_boards': world.path('known_boards'),
+                   'veltrax_log_dir': world.path('logs', 'site'),
+                   'veltrax_reply_timeout': REPLY_TIMEOUT,
+                   'veltrax_script': os.path.join(HERE, 'data', 'power.xml')}, f, indent=2)
+    fd = os.open(world.path('vault-password'), os.O_WRONLY | os.O_CREAT, 0o600)
+    with os.fdopen(fd, 'w') as f:
+        f.write(VAULT_PASSWORD + '\n')
+    vault = world.path('inventory', 'group_vars', 'all', 'vault.yml')
+    plain = json.dumps({'vault_board_password': PASSWORD,
+                        'vault_other_password': OTHER_PASSWORD}) + '\n'
+    proc = subprocess.run(['ansible-vault', 'encrypt', '--vault-password-file',
+                           world.path('vault-password'), '--output', vault, '-'],
+                          input=plain.encode(), env=world.env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=TOOL_TIMEOUT)
+    if proc.returncode != 0:
+        raise RuntimeError('ansible-vault encrypt failed: %s' % proc.stderr.decode())
+
+
+def script_line(number):
+    with open(os.path.join(HERE, 'data', 'power.xml')) as f:
+        return f.read().splitlines()[number - 1]
+
+
+def board_result(sim, n, log_dir, **fields):
+    """What the script module returns for board n: an ok run, changed by `fields`."""
+    board = sim.board(n)
+    result = {'board': board, 'status': 0, 'outcome': 'ok', 'error': None, 'where': None,
+              'commands': 4, 'tls': {'version': 'TLSv1.3', 'cipher': 'TLS_AES_256_GCM_SHA384'},
+              'pin': sim.pins[board], 'trust': 'pin', 'log': os.path.join(log_dir, board),
+              'stdout': '', 'stderr': '', 'changed': True, 'failed': False}
+    result.update(fields)
+    return result
+
+
+def comparable(result):
+    """A registered result without what varies from run to run (seconds), the
+    lines Ansible adds, and the invocation, which is compared on its own."""
+    result = dict(result)
+    for key in ('stdout_lines', 'stderr_lines', 'invocation', 'seconds', 'warnings',
+                'deprecations'):
+        result.pop(key, None)
+    return result
+
+
+def seconds_problem(result):
+    seconds = result.get('seconds')
+    if not isinstance(seconds, (int, float)) or seconds < 0 or seconds > PLAY_TIMEOUT:
+        return 'seconds of %s is %r' % (result.get('board'), seconds)
+    return None
+
+
+def expected_site_results(world, sim):
+    """Every board's result of the per-board play."""
+    logs = world.path('logs', 'site')
+    refused = script_line(4)
+    silent = script_line(3)
+    missing_column = script_line(2).index('${PW}') + 1
+    return {
+        'board1': board_result(sim, 1, logs),
+        'board2': board_result(
+            sim, 2, logs, status=3, outcome='board error', commands=3, failed=True,
+            error={'code': 12, 'message': 'The ORVID board has returned an error'},
+            where={'line': 4, 'command': refused},
+            msg='The ORVID board has returned an error (in reply to the command at line 4: '
+                '%s)' % refused,
+            stdout=None),
+        'board3': board_result(
+            sim, 3, logs, status=3, outcome='untrusted', commands=0, failed=True,
+            changed=False, tls=None, trust='refused',
+            error={'code': 14, 'message': "The board's certificate is not trusted"},
+            msg="The board's certificate is not trusted", stdout=None),
+        'board4': board_result(
+            sim, 4, logs, status=3, outcome='timed out', commands=1, failed=True,
+            error={'code': 16, 'message': 'The ORVID board did not answer in time'},
+            where={'line': 3, 'command': silent},
+            msg='The ORVID board did not answer in time (in reply to the command at line 3: '
+                '%s)' % silent,
+            stdout=None),
+        'board5': board_result(sim, 5, logs),
+        'board6': board_result(
+            sim, 6, logs, status=3, outcome='value missing', commands=1, failed=True,
+            error={'code': 17, 'message': 'A value named in the script is not defined'},
+            where={'line': 2, 'column': missing_column},
+            msg='A value named in the script is not defined (at line 2, column %d of the '
+                'script)' % missing_column,
+            stdout=None),
+        'board7': board_result(sim, 7, logs),
+        'board8': board_result(sim, 8, logs),
+    }
+
+
+def test_script_per_board(problems, world, sim):
+    """The example playbook of one task a board: every outcome, with forks above 1."""
+    accepted = sim.accepts()
+    status, results = world.play('per-board', os.path.join(HERE, 'playbooks', 'per_board.yml'))
+    expect_equal(problems, 'ansible-playbook status', status, 2)
+    expected = expected_site_results(world, sim)
+    for host in sorted(expected):
+        result = results.get(host, {})
+        want = expected[host]
+        got = comparable(result)
+        if want.get('stdout') is None:
+            want = dict(want, stdout=got.get('stdout'))
+        expect_equal(problems, host, got, want)
+        problem = seconds_problem(result)
+        if problem:
+            problems.append(problem)
+        args = result.get('invocation', {}).get('module_args', {})
+        expect_equal(problems, host + ' values in the invocation', args.get('values'),
+                     {'USER': 'admin', 'PW': 'VALUE_SPECIFIED_IN_NO_LOG_PARAMETER'}
+                     if host != 'board%d' % NO_PASSWORD else {'USER': 'admin'})
+    # The changed-key board got a TCP connection and a handshake, nothing else;
+    # every board was connected to once.
+    expect_equal(problems, 'connections accepted', sim.accepts() - accepted, 8)
+
+
+def test_check_mode(problems, world, sim):
+    """--check plays nothing: nothing is changed, no board is connected to, and the
+    board without its password fails with the problem."""
+    accepted = sim.accepts()
+    status, results = world.play('per-board-check',
+                                 os.path.join(HERE, 'playbooks', 'per_board.yml'), ['--check'])
+    expect_equal(problems, 'ansible-playbook status', status, 2)
+    for host in sorted(results):
+        result = results[host]
+        want_failed = host == 'board%d' % NO_PASSWORD
+        expect_equal(problems, host + ' changed, failed, status',
+                     (result.get('changed'), result.get('failed', False), result.get('status')),
+                     (False, want_failed, 3 if want_failed else 0))
+    expect_equal(problems, 'connections accepted', sim.accepts() - accepted, 0)
+
+
+def test_fleet_per_site(problems, world, sim):
+    """The example playbook of one task a site: each management host plays its
+    site's boards, both at once."""
+    status, results = world.play('per-site', os.path.join(HERE, 'playbooks', 'per_site.yml'),
+                                 extra_env={'ANSIBLE_PIPELINING': 'true'})
+    expect_equal(problems, 'ansible-playbook status', status, 2)
+    expect_equal(problems, 'summaries', {host: results[host].get('summary') for host in results},
+                 {'mgmt-a': {'ok': 1, 'board_error': 1, 'untrusted': 1, 'timed_out': 1,
+                             'total': 4},
+                  'mgmt-b': {'ok': 4, 'total': 4}})
+    expect_equal(problems, 'failed boards',
+                 {host: results[host].get('failed_boards') for host in results},
+                 {'mgmt-a': [sim.board(2), sim.board(3), sim.board(4)], 'mgmt-b': []})
+    expect_equal(problems, 'changed, failed',
+                 {host: (results[host].get('changed'), results[host].get('failed', False))
+                  for host in results},
+                 {'mgmt-a': (True, True), 'mgmt-b': (True, False)})
+    expected = expected_site_results(world, sim)
+    for host, numbers in (('mgmt-a', SITE_A), ('mgmt-b', SITE_B)):
+        got = [(r.get('board'), r.get('outcome'), r.get('status'), r.get('commands'),
+                (r.get('error') or {}).get('code')) for r in results[host].get('results', [])]
+        want = []
+        for n in numbers:
+            e = expected['board%d' % n] if n != NO_PASSWORD else board_result(sim, n, '')
+            want.append((e['board'], e['outcome'], e['status'], e['commands'],
+                         (e['error'] or {}).get('code')))
+        expect_equal(problems, host + ' results', got, want)
+
+
+def test_cases(problems, world, sim):
+    """The modules' own cases: content with records, check mode, bad parameters,
+    the fleet over a boards file and in check mode."""
+    status, results = world.play('cases', os.path.join(HERE, 'playbooks', 'cases.yml'))
+    expect_equal(problems, 'ansible-playbook status', status, 0)
+    case = comparable(results['content_verbose'])
+    expect_equal(problems, 'content_verbose', dict(case, stdout=None), board_result(
+        sim, 1, world.path('logs', 'cases'), commands=3, stdout=None))
+    for name, want in expected_case_messages(world).items():
+        got = results[name]
+        expect_equal(problems, name, (got.get('failed'), got.get('changed'), got.get('msg')),
+                     (True, False, want))
+    check_ok = comparable(results['check_ok'])
+    expect_equal(problems, 'check_ok status, changed, problems',
+                 (check_ok.get('status'), check_ok.get('changed'), check_ok.get('problems')),
+                 (0, False, []))
+    fleet_file = results['fleet_file']
+    expect_equal(problems, 'fleet over the boards file', fleet_file.get('summary'),
+                 {'ok': 5, 'board_error': 1, 'untrusted': 1, 'timed_out': 1, 'total': 8})
+    expect_equal(problems, 'fleet_check changed, failed',
+                 (results['fleet_check'].get('changed'), results['fleet_check'].get('failed')),
+                 (False, True))
+
+
+def expected_case_messages(world):
+    """The messages of the cases that fail before anything runs."""
+    return {
+        'script_and_content': 'parameters are mutually exclusive: script|content',
+        'no_program': 'veltrax-nowhere is not installed on this host: no veltrax-nowhere on '
+                      'the PATH (%s); install it, or give its path as executable'
+                      % world.env['PATH'],
+        'bad_name': "values: 'PW-1' is not a value name: letters, digits and _, not starting "
+                    "with a digit",
+        'bad_value': 'values: the value of PW holds a NUL, CR or LF, which no command can '
+                     'carry',
+        'bad_board': "board '../board' cannot name a board: empty, '.', '..' or holding a '/'",
+    }
+
+
+# The fleet of the fleet module's test: 200 simulated boards.
+FLEET_SIZE = 200
+FLEET_REFUSING = range(11, 21)
+FLEET_CHANGED_KEY = range(21, 26)
+FLEET_SILENT = range(26, 31)
+FLEET_NO_PASSWORD = range(31, 36)
+FLEET_OTHER_PASSWORD = range(36, 41)
+
+
+def fleet_outcome(n):
+    if n in FLEET_REFUSING:
+        return 'board error'
+    if n in FLEET_CHANGED_KEY:
+        return 'untrusted'
+    if n in FLEET_SILENT:
+        return 'timed out'
+    if n in FLEET_NO_PASSWORD:
+        return 'value missing'
+    return 'ok'
+
+
+def test_fleet(problems, world, fleet_sim, dead_port):
+    """The fleet module over 200 boards mixing outcomes, with per-board values,
+    a duplicate, a name that cannot name a log and a board that refuses
+    connections: its counts, failed boards and per-board results."""
+    status, result = world.play('fleet', os.path.join(HERE, 'playbooks', 'fleet.yml'))
+    expect_equal(problems, 'ansible-playbook status', status, 0)
+    dead = '127.0.0.1:%d' % dead_port
+    expect_equal(problems, 'summary', result.get('summary'),
+                 {'ok': 175, 'board_error': 10, 'untrusted': 5, 'timed_out': 5,
+                  'value_missing': 5, 'refused': 2, 'connection_failed': 1, 'total': 203})
+    failed = [fleet_sim.board(n) for n in range(1, FLEET_SIZE + 1) if fleet_outcome(n) != 'ok']
+    expect_equal(problems, 'failed boards', result.get('failed_boards'),
+                 failed + [fleet_sim.board(1), 'bad/name', dead])
+    got = [(r.get('board'), r.get('outcome')) for r in result.get('results', [])]
+    want = [(fleet_sim.board(n), fleet_outcome(n)) for n in range(1, FLEET_SIZE + 1)]
+    want += [(fleet_sim.board(1), 'refused'), ('bad/name', 'refused'),
+             (dead, 'connection failed')]
+    expect_equal(problems, 'outcome of each board', sorted(got), sorted(want))
+    expect_equal(problems, 'changed, failed', (result.get('changed'), result.get('failed')),
+                 (True, True))
+    # The boards of their own password got it, and only they.
+    with open(fleet_sim.transcript, 'rb') as f:
+        transcript = f.read().decode(errors='replace')
+    main_logins = transcript.count('PASSWORD=\\"%s\\"' % escaped(PASSWORD))
+    other_logins = transcript.count('PASSWORD=\\"%s\\"' % escaped(OTHER_PASSWORD))
+    expect_equal(problems, 'logins with each password', (main_logins, other_logins),
+                 (FLEET_SIZE - 5 - 5 - 5, 5))
+
+
+def write_test_vars(world, sim, fleet_sim, dead_port):
+    """The variables of the plays that hold no secret."""
+    fleet_boards = [fleet_sim.board(n) for n in range(1, FLEET_SIZE + 1)]
+    fleet_boards += [fleet_sim.board(1), 'bad/name', '127.0.0.1:%d' % dead_port]
+    password_boards = [fleet_sim.board(n) for n in range(1, FLEET_SIZE + 1)
+                       if n not in FLEET_NO_PASSWORD and n not in FLEET_OTHER_PASSWORD]
+    test_vars = {
+        'first_board': sim.board(1),
+        'boards_file': sim.boards_file,
+        'cases_log_dir': world.path('logs', 'cases'),
+        'fleet_boards': fleet_boards,
+        'password_boards': password_boards + ['127.0.0.1:%d' % dead_port],
+        'other_password_boards': [fleet_sim.board(n) for n in FLEET_OTHER_PASSWORD],
+        'fleet_known_boards': world.path('fleet_known_boards'),
+        'fleet_log_dir': world.path('logs', 'fleet'),
+    }
+    with open(world.path('test-vars.json'), 'w') as f:
+        json.dump(test_vars, f, indent=2)
+
+
+def test_secrets(problems, world, sims):
+    """The password appears in no output of the plays, in no file left behind,
+    and Ansible's temporary directories hold nothing; the boards did get it."""
+    forms = [PASSWORD, escaped(PASSWORD), OTHER_PASSWORD]
+    transcripts = [sim.transcript for sim in sims]
+    for transcript in transcripts:
+        with open(transcript, 'rb') as f:
+            if escaped(PASSWORD).encode() not in f.read():
+                problems.append('%s lacks the password: the boards never got it' % transcript)
+    vault = world.path('inventory', 'group_vars', 'all', 'vault.yml')
+    for root, _, files in os.walk(world.root):
+        for name in files:
+            path = os.path.join(root, name)
+            if path in transcripts or path == vault or os.path.islink(path):
+                continue
+            with open(path, 'rb') as f:
+                data = f.read()
+            for form in forms:
+                if form.encode() in data:
+                    problems.append('%s holds a password (%s)' % (
+                        os.path.relpath(path, world.root),
+                        'an output of a play' if path in world.outputs else 'a file left behind'))
+    for directory in ('remote-tmp', 'local-tmp', 'tmp'):
+        left = []
+        for root, _, files in os.walk(world.path(directory)):
+            left += [os.path.relpath(os.path.join(root, name), world.root) for name in files]
+        expect_equal(problems, 'files left in %s' % directory, left, [])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('--build', default=os.path.join(TOP, 'build'))
+    parser.add_argument('--keep', action='store_true', help='keep the temporary directory')
+    args = parser.parse_args()
+    world = World(os.path.abspath(args.build), args.keep)
+    failures = Failures()
+    try:
+        failures.run('the collection builds and installs', test_build_and_install, world)
+        failures.run('ansible-doc veltrax.boards.script', test_docs, world, 'script')
+        failures.run('ansible-doc veltrax.boards.fleet', test_docs, world, 'fleet')
+        missing = world.missing_programs()
+        if missing:
+            print('FAIL the plays: no %s under %s; build the project first'
+                  % (', '.join(missing), world.build))
+            failures.failed.append('the plays')
+            return 1
+        sim = world.start_sim('sim-sites', 8, os.path.join(HERE, 'data', 'boards.rules'))
+        write_known_boards(world.path('known_boards'), sim, [sim.board(CHANGED_KEY)])
+        fleet_sim = world.start_sim('sim-fleet', FLEET_SIZE,
+                                    os.path.join(HERE, 'data', 'fleet.rules'))
+        write_known_boards(world.path('fleet_known_boards'), fleet_sim,
+                           [fleet_sim.board(n) for n in FLEET_CHANGED_KEY])
+        dead_port = free_port()
+        write_inventory(world, sim)
+        write_test_vars(world, sim, fleet_sim, dead_port)
+        failures.run('script per board: ok, refusing, changed key, silent, no password',
+                     test_script_per_board, world, sim)
+        failures.run('script per board in check mode', test_check_mode, world, sim)
+        failures.run('fleet per site', test_fleet_per_site, world, sim)
+        failures.run('the modules\' cases', test_cases, world, sim)
+        failures.run('fleet over 200 boards', test_fleet, world, fleet_sim, dead_port)
+        failures.run('the password stays secret', test_secrets, world, world.sims)
+    finally:
+        world.close()
+    print('%d tests, %d failed' % (failures.count, len(failures.failed)))
+    return 1 if failures.failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
