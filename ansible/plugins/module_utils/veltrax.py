@@ -238,15 +238,18 @@ def error_text(result):
     return message
 
 
-def failure_text(program, status, result, stderr):
+def failure_text(program, status, result, stdout, stderr):
     """Why a run failed: its error and position, else what the program said on
-    its standard error, else how it ended."""
+    its standard error and in its error lines ("veltrax: ERROR: ..."), else
+    how it ended."""
     text = error_text(result or {})
     if text:
         return text
     lines = [line.strip() for line in stderr.splitlines() if line.strip()]
+    marker = '%s: ERROR: ' % program
+    lines += [line[len(marker):] for line in stdout.splitlines() if line.startswith(marker)]
     if lines:
-        return ' '.join(lines)
+        return '; '.join(lines)
     if status > 128:
         return '%s was ended by %s' % (program, signal_name(status))
     return '%s ended with status %d' % (program, status)

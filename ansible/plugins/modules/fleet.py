@@ -451,7 +451,7 @@ def report(module, runs, lines, workdir):
         outputs.append(out)
         status = max(status, run_status)
         if run_status not in (0, 3):
-            errors.append(failure_text('veltrax-fleet', run_status, None, err))
+            errors.append(failure_text('veltrax-fleet', run_status, None, out, err))
         results += read_json_lines(json_path)
     stdout = '\n'.join(outputs)
     if module.check_mode:

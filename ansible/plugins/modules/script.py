@@ -286,7 +286,7 @@ def check_script(module, program, script, env, workdir):
                   stderr=err, problems=problems, changed=False)
     if status != 0:
         module.fail_json(msg=' '.join(problems) or failure_text('veltrax-fleet', status, None,
-                                                                  err), **result)
+                                                                  out, err), **result)
     module.exit_json(**result)
 
 
@@ -312,7 +312,7 @@ def play_script(module, program, script, env, workdir):
     result['status'] = status
     result['changed'] = (run.get('commands') or 0) > 0
     if status != 0:
-        module.fail_json(msg=failure_text('veltrax', status, run, err), **result)
+        module.fail_json(msg=failure_text('veltrax', status, run, out, err), **result)
     module.exit_json(**result)
 
 
