@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# The rate of the Ansible module veltrax.boards.fleet on one host against that
+# of veltrax-fleet run directly, over the same boards simulated by one
+# orvid-sim on loopback; and, for scale, the rate of one veltrax.boards.script
+# task a board.
+#
+# The fleet module's time is that of its task: the wall time of a play of that
+# one task less the wall time of the same play with the task skipped, so that
+# Ansible's start and the play's set-up are left out while the module's own
+# transfer, start and work are counted. Runs alternate (veltrax-fleet, the
+# play, the empty play) so that a slower minute of the machine weighs on all.
+#
+#   bash bench/ansible_fleet_bench.sh [BUILD_DIR]          (default: build)
+#   BOARDS=2000 JOBS=64 RUNS=5 SCRIPT_BOARDS=300 FORKS=64 bash bench/ansible_fleet_bench.sh
+#
+# SCRIPT_BOARDS=0 leaves the per-board run out.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+boards=${BOARDS:-2000}
+jobs=${JOBS:-64}
+runs=${RUNS:-5}
+script_boards=${SCRIPT_BOARDS:-300}
+forks=${FORKS:-64}
+
+program() {
+  local path
+  path=$(find "$build" -name "$1" -type f -perm -u+x -print -quit)
+  [[ -n $path ]] || { echo "ansible_fleet_bench: no $1 in $build" >&2; exit 2; }
+  echo "$path"
+}
+veltrax=$(program veltrax)
+fleet=$(program veltrax-fleet)
+sim=$(program orvid-sim)
+
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [[ -n $sim_pid ]]; then kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The boards: every one answers every command at once.
+"$sim" --boards "$boards" --boards-file "$work/boards" --known-boards "$work/sim-known" \
+  >"$work/ready" 2>"$work/sim.err" &
+sim_pid=$!
+for _ in $(seq 300); do [[ -s $work/ready ]] && break; sleep 0.1; done
+[[ -s $work/ready ]] || { echo "ansible_fleet_bench: orvid-sim did not get ready" >&2; exit 1; }
+install -m 0600 "$work/sim-known" "$work/known_boards"
+cat >"$work/script.xml" <<'EOF'
+<LOGIN USER_LOGIN="admin" PASSWORD="${PW}"/>
+<GET_POWER_STATE/>
+<END_QUARN/>
+EOF
+
+# Ansible confined to the work directory, pipelining on (the fastest way).
+export HOME=$work/home TMPDIR=$work/tmp ANSIBLE_CONFIG=$work/ansible.cfg
+export ANSIBLE_COLLECTIONS_PATH=$work/collections
+export PATH=$(dirname "$veltrax"):$(dirname "$fleet"):$PATH
+mkdir -p "$HOME" "$TMPDIR"
+cat >"$ANSIBLE_CONFIG" <<EOF
+[defaults]
+forks = $forks
+interpreter_python = /usr/bin/python3
+local_tmp = $work/local-tmp
+remote_tmp = $work/remote-tmp
+retry_files_enabled = False
+[connection]
+pipelining = True
+EOF
+ansible-galaxy collection build "$top/ansible" --output-path "$work" >/dev/null
+ansible-galaxy collection install -p "$work/collections" "$work"/veltrax-boards-*.tar.gz >/dev/null
+
+cat >"$work/fleet.yml" <<EOF
+- hosts: localhost
+  gather_facts: false
+  tasks:
+    - veltrax.boards.fleet:
+        boards: $work/boards
+        script: $work/script.xml
+        values: {PW: bench-only}
+        jobs: $jobs
+        trust: strict
+        known_boards: $work/known_boards
+        log_dir: $work/logs-module
+      when: not (skip | default(false) | bool)
+EOF
+
+now() { date +%s.%N; }
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+json_lines() { wc -l <"$1" | tr -d ' '; }
+
+run_fleet() {
+  rm -rf "$work/logs-direct" "$work/direct.json"
+  local t0 t1
+  t0=$(now)
+  VELTRAX_TRUST=strict VELTRAX_KNOWN_BOARDS=$work/known_boards VELTRAX_VALUES=env \
+    VELTRAX_VALUE_PW=bench-only "$fleet" --jobs "$jobs" --progress=never \
+    --logs "$work/logs-direct" --json "$work/direct.json" "$work/boards" "$work/script.xml" >/dev/null
+  t1=$(now)
+  [[ $(json_lines "$work/direct.json") == "$boards" ]] || { echo "veltrax-fleet: not every board" >&2; exit 1; }
+  seconds "$t0" "$t1"
+}
+
+run_play() {
+  rm -rf "$work/logs-module"
+  local t0 t1
+  t0=$(now)
+  ansible-playbook "$work/fleet.yml" "$@" >"$work/play.out" ||
+    { tail -20 "$work/play.out" >&2; exit 1; }
+  t1=$(now)
+  seconds "$t0" "$t1"
+}
+
+echo "veltrax.boards.fleet against veltrax-fleet on $(uname -sr), $(nproc) CPUs," \
+     "$(ansible --version | head -1), $boards boards, --jobs $jobs, $runs runs"
+: >"$work/fleet.times"; : >"$work/module.times"
+for run in $(seq "$runs"); do
+  direct=$(run_fleet)
+  play=$(run_play)
+  empty=$(run_play -e skip=true)
+  task=$(awk -v p="$play" -v e="$empty" 'BEGIN { printf "%.3f", p - e }')
+  echo "run $run: veltrax-fleet $direct s; play $play s, empty play $empty s: task $task s"
+  echo "$direct" >>"$work/fleet.times"
+  echo "$task" >>"$work/module.times"
+done
+direct=$(median <"$work/fleet.times")
+task=$(median <"$work/module.times")
+awk -v n="$boards" -v d="$direct" -v t="$task" 'BEGIN {
+  printf "median: veltrax-fleet %.3f s (%.0f boards/s); fleet module task %.3f s (%.0f boards/s); ratio %.3f\n",
+         d, n / d, t, n / t, d / t }'
+
+if [[ $script_boards -gt 0 ]]; then
+  # One script task a board, each delegated to this host, forks as above.
+  {
+    echo "all:"
+    echo "  hosts:"
+    head -n "$script_boards" "$work/boards" | awk '{ printf "    b%d: {board_address: \"%s\"}\n", NR, $0 }'
+  } >"$work/inventory.yml"
+  cat >"$work/script.yml" <<EOF
+- hosts: all
+  gather_facts: false
+  tasks:
+    - veltrax.boards.script:
+        board: "{{ board_address }}"
+        script: $work/script.xml
+        values: {PW: bench-only}
+        trust: strict
+        known_boards: $work/known_boards
+      delegate_to: localhost
+EOF
+  t0=$(now)
+  ansible-playbook -i "$work/inventory.yml" "$work/script.yml" >"$work/script.out" ||
+    { tail -20 "$work/script.out" >&2; exit 1; }
+  t1=$(now)
+  awk -v n="$script_boards" -v s="$(seconds "$t0" "$t1")" -v f="$forks" 'BEGIN {
+    printf "script module, one task a board: %d boards, forks %d, %.3f s (%.0f boards/s)\n", n, f, s, n / s }'
+fi
