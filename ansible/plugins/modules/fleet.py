@@ -277,6 +277,12 @@ ARGUMENT_SPEC = dict(
 )
 
 
+# The outcomes of a board's run, in the order of veltrax-fleet's summary.
+OUTCOMES = ('ok', 'board_error', 'script_error', 'value_missing', 'connection_failed',
+            'handshake_failed', 'untrusted', 'timed_out', 'interrupted', 'crashed', 'refused',
+            'not_run')
+
+
 class Group(object):
     """Boards that share one set of values, played by one veltrax-fleet."""
 
@@ -425,10 +431,15 @@ def ordered(results, lines):
 
 
 def summary_of(results):
-    summary = {}
+    """The boards counted by outcome, in the order of veltrax-fleet's summary,
+    outcomes of no board left out, and the total."""
+    counts = {}
     for result in results:
         key = (result.get('outcome') or 'unknown').replace(' ', '_')
-        summary[key] = summary.get(key, 0) + 1
+        counts[key] = counts.get(key, 0) + 1
+    rank = dict((outcome, index) for index, outcome in enumerate(OUTCOMES))
+    summary = dict((key, counts[key]) for key in sorted(counts, key=lambda k: (
+        rank.get(k, len(OUTCOMES)), k)))
     summary['total'] = len(results)
     return summary
 
