@@ -435,8 +435,8 @@ def seconds_problem(result):
 def expected_site_results(world, sim):
     """Every board's result of the per-board play."""
     logs = world.path('logs', 'site')
-    refused = script_line(4)
-    silent = script_line(3)
+    refused = 'SET_POWER'
+    silent = 'GET_POWER_STATE'
     missing_column = script_line(2).index('${PW}') + 1
     return {
         'board1': board_result(sim, 1, logs),
@@ -444,8 +444,7 @@ def expected_site_results(world, sim):
             sim, 2, logs, status=3, outcome='board error', commands=3, failed=True,
             error={'code': 12, 'message': 'The ORVID board has returned an error'},
             where={'line': 4, 'command': refused},
-            msg='The ORVID board has returned an error (in reply to the command at line 4: '
-                '%s)' % refused,
+            msg='The ORVID board has returned an error (line 4, command %s)' % refused,
             stdout=None),
         'board3': board_result(
             sim, 3, logs, status=3, outcome='untrusted', commands=0, failed=True,
@@ -456,16 +455,15 @@ def expected_site_results(world, sim):
             sim, 4, logs, status=3, outcome='timed out', commands=1, failed=True,
             error={'code': 16, 'message': 'The ORVID board did not answer in time'},
             where={'line': 3, 'command': silent},
-            msg='The ORVID board did not answer in time (in reply to the command at line 3: '
-                '%s)' % silent,
+            msg='The ORVID board did not answer in time (line 3, command %s)' % silent,
             stdout=None),
         'board5': board_result(sim, 5, logs),
         'board6': board_result(
             sim, 6, logs, status=3, outcome='value missing', commands=1, failed=True,
             error={'code': 17, 'message': 'A value named in the script is not defined'},
             where={'line': 2, 'column': missing_column},
-            msg='A value named in the script is not defined (at line 2, column %d of the '
-                'script)' % missing_column,
+            msg='A value named in the script is not defined (line 2, column %d)'
+                % missing_column,
             stdout=None),
         'board7': board_result(sim, 7, logs),
         'board8': board_result(sim, 8, logs),

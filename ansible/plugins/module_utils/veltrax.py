@@ -221,21 +221,21 @@ def read_json_lines(path):
 
 
 def error_text(result):
-    """The first error a run reported and where, in one line:
-    "The ORVID board has returned an error (in reply to the command at line 3:
-    <SET_POWER STATE="off"/>)". None when the result names no error."""
+    """The first error a run reported and where, as veltrax-fleet's summary
+    shows it: "The ORVID board has returned an error (line 3, command
+    SET_POWER)". None when the result names no error."""
     error = result.get('error') or {}
     message = error.get('message')
     if not message:
         return None
     where = result.get('where') or {}
+    if where.get('line') is None:
+        return message
     if where.get('column') is not None:
-        return '%s (at line %s, column %s of the script)' % (message, where.get('line'),
-                                                            where['column'])
+        return '%s (line %s, column %s)' % (message, where['line'], where['column'])
     if where.get('command') is not None:
-        return '%s (in reply to the command at line %s: %s)' % (message, where.get('line'),
-                                                               where['command'])
-    return message
+        return '%s (line %s, command %s)' % (message, where['line'], where['command'])
+    return '%s (line %s)' % (message, where['line'])
 
 
 def failure_text(program, status, result, stdout, stderr):

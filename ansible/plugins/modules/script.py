@@ -179,7 +179,7 @@ where:
       undefined value, C(line) and C(command) after a refused command.
   returned: when the run got past its command line
   type: dict
-  sample: {"line": 3, "command": "<SET_POWER STATE=\"off\"/>"}
+  sample: {"line": 3, "command": "SET_POWER"}
 commands:
   description:
     - The commands completed, sent and answered with status 0, the terminator command
@@ -230,7 +230,7 @@ msg:
   description: Why the task failed, the error's position included.
   returned: when failed
   type: str
-  sample: The ORVID board has returned an error (in reply to the command at line 3 ...)
+  sample: The ORVID board has returned an error (line 3, command SET_POWER)
 '''
 
 import os
