@@ -221,7 +221,7 @@ results:
       description: How the board was trusted, or null.
       type: str
     log:
-      description: The board's log.
+      description: The board's log; null when I(log_dir) is not given.
       type: str
 status:
   description:
@@ -472,6 +472,10 @@ def report(module, runs, lines, workdir):
             module.fail_json(msg='; '.join(errors) or ' '.join(problems), **result)
         module.exit_json(**result)
     results = ordered(results, lines)
+    if module.params['log_dir'] is None:
+        # The logs went with the task's own directory.
+        for result in results:
+            result['log'] = None
     summary = summary_of(results)
     failed_boards = [r.get('board') for r in results if r.get('outcome') != 'ok']
     result = dict(status=status, summary=summary, failed_boards=failed_boards, results=results,
