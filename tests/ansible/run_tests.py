@@ -620,13 +620,22 @@ def test_fleet(problems, world, fleet_sim, dead_port):
     expect_equal(problems, 'outcome of each board', sorted(got), sorted(want))
     expect_equal(problems, 'changed, failed', (result.get('changed'), result.get('failed')),
                  (True, True))
-    # The boards of their own password got it, and only they.
+    # Each board got the password of its own values, or none: the simulator's
+    # transcript names the board (B) of every record it received ("B:N recv").
+    logins = {}
     with open(fleet_sim.transcript, 'rb') as f:
-        transcript = f.read().decode(errors='replace')
-    main_logins = transcript.count('PASSWORD=\\"%s\\"' % escaped(PASSWORD))
-    other_logins = transcript.count('PASSWORD=\\"%s\\"' % escaped(OTHER_PASSWORD))
-    expect_equal(problems, 'logins with each password', (main_logins, other_logins),
-                 (FLEET_SIZE - 5 - 5 - 5, 5))
+        for line in f.read().decode(errors='replace').splitlines():
+            fields = line.split(' ', 2)
+            if len(fields) == 3 and fields[1] == 'recv' and '<LOGIN ' in fields[2]:
+                board = int(fields[0].split(':')[0])
+                for name, password in (('main', PASSWORD), ('other', OTHER_PASSWORD)):
+                    if 'PASSWORD=\\"%s\\"' % escaped(password) in fields[2]:
+                        logins[board] = name
+    want = {}
+    for n in range(1, FLEET_SIZE + 1):
+        if n not in FLEET_CHANGED_KEY and n not in FLEET_NO_PASSWORD:
+            want[n] = 'other' if n in FLEET_OTHER_PASSWORD else 'main'
+    expect_equal(problems, 'the password each board got', logins, want)
 
 
 def write_test_vars(world, sim, fleet_sim, dead_port):
