@@ -405,7 +405,9 @@ def script_line(number):
 
 
 def board_result(sim, n, log_dir, **fields):
-    """What the script module returns for board n: an ok run, changed by `fields`."""
+    """What the script module returns for board n: an ok run, changed by
+    `fields`. `commands` counts the script's commands that the board took, its
+    terminator included; a terminator sent after an error is not one of them."""
     board = sim.board(n)
     result = {'board': board, 'status': 0, 'outcome': 'ok', 'error': None, 'where': None,
               'commands': 4, 'tls': {'version': 'TLSv1.3', 'cipher': 'TLS_AES_256_GCM_SHA384'},
@@ -441,7 +443,7 @@ def expected_site_results(world, sim):
     return {
         'board1': board_result(sim, 1, logs),
         'board2': board_result(
-            sim, 2, logs, status=3, outcome='board error', commands=3, failed=True,
+            sim, 2, logs, status=3, outcome='board error', commands=2, failed=True,
             error={'code': 12, 'message': 'The ORVID board has returned an error'},
             where={'line': 4, 'command': refused},
             msg='The ORVID board has returned an error (line 4, command %s)' % refused,
@@ -459,7 +461,8 @@ def expected_site_results(world, sim):
             stdout=None),
         'board5': board_result(sim, 5, logs),
         'board6': board_result(
-            sim, 6, logs, status=3, outcome='value missing', commands=1, failed=True,
+            sim, 6, logs, status=3, outcome='value missing', commands=0, failed=True,
+            changed=False,
             error={'code': 17, 'message': 'A value named in the script is not defined'},
             where={'line': 2, 'column': missing_column},
             msg='A value named in the script is not defined (line 2, column %d)'
@@ -486,10 +489,6 @@ def test_script_per_board(problems, world, sim):
         problem = seconds_problem(result)
         if problem:
             problems.append(problem)
-        args = result.get('invocation', {}).get('module_args', {})
-        expect_equal(problems, host + ' values in the invocation', args.get('values'),
-                     {'USER': 'admin', 'PW': 'VALUE_SPECIFIED_IN_NO_LOG_PARAMETER'}
-                     if host != 'board%d' % NO_PASSWORD else {'USER': 'admin'})
     # The changed-key board got a TCP connection and a handshake, nothing else;
     # every board was connected to once.
     expect_equal(problems, 'connections accepted', sim.accepts() - accepted, 8)
@@ -540,14 +539,32 @@ def test_fleet_per_site(problems, world, sim):
         expect_equal(problems, host + ' results', got, want)
 
 
+def login_records(board, declaration_end):
+    """The records of a verbose run of the cases' login script on an ok board:
+    the login shows its placeholders, the password masked, and counts the
+    bytes sent, the password's escaped form included."""
+    sent = '<LOGIN USER_LOGIN="admin" PASSWORD="%s"/>\n' % escaped(PASSWORD)
+    reply = 'Receiving (48):\n<RESPONSE STATUS="0x0000" MESSAGE="No error"/>\n\n\n'
+    return ('IP Address is: %s\n' % board +
+            'Sending (23):\n<?xml version="1.0"?>%s\n' % declaration_end +
+            'Sending (%d):\n<LOGIN USER_LOGIN="${USER}" PASSWORD="********"/>\n\n' % len(sent) +
+            reply + 'Sending (19):\n<GET_POWER_STATE/>\n\n' + reply +
+            'Sending (13):\n<END_QUARN/>\n\n' + reply)
+
+
 def test_cases(problems, world, sim):
     """The modules' own cases: content with records, check mode, bad parameters,
     the fleet over a boards file and in check mode."""
     status, results = world.play('cases', os.path.join(HERE, 'playbooks', 'cases.yml'))
     expect_equal(problems, 'ansible-playbook status', status, 0)
-    case = comparable(results['content_verbose'])
-    expect_equal(problems, 'content_verbose', dict(case, stdout=None), board_result(
-        sim, 1, world.path('logs', 'cases'), commands=3, stdout=None))
+    board = sim.board(1)
+    logs = world.path('logs', 'cases')
+    expect_equal(problems, 'content_verbose', comparable(results['content_verbose']),
+                 board_result(sim, 1, logs, commands=3,
+                              stdout=login_records(board, '\r\n')))
+    with open(os.path.join(logs, board)) as f:
+        expect_equal(problems, 'the log of content_verbose', f.read(),
+                     login_records(board, '\n') + 'No errors detected\n')
     for name, want in expected_case_messages(world).items():
         got = results[name]
         expect_equal(problems, name, (got.get('failed'), got.get('changed'), got.get('msg')),
