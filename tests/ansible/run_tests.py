@@ -510,6 +510,11 @@ def test_check_mode(problems, world, sim):
     expect_equal(problems, 'connections accepted', sim.accepts() - accepted, 0)
 
 
+def board_results(fleet_result):
+    """The fleet module's results, one JSON line a board, read."""
+    return [json.loads(line) for line in fleet_result.get('results', [])]
+
+
 def test_fleet_per_site(problems, world, sim):
     """The example playbook of one task a site: each management host plays its
     site's boards, both at once."""
@@ -530,7 +535,7 @@ def test_fleet_per_site(problems, world, sim):
     expected = expected_site_results(world, sim)
     for host, numbers in (('mgmt-a', SITE_A), ('mgmt-b', SITE_B)):
         got = [(r.get('board'), r.get('outcome'), r.get('status'), r.get('commands'),
-                (r.get('error') or {}).get('code')) for r in results[host].get('results', [])]
+                (r.get('error') or {}).get('code')) for r in board_results(results[host])]
         want = []
         for n in numbers:
             e = expected['board%d' % n] if n != NO_PASSWORD else board_result(sim, n, '')
@@ -630,13 +635,16 @@ def test_fleet(problems, world, fleet_sim, dead_port):
     failed = [fleet_sim.board(n) for n in range(1, FLEET_SIZE + 1) if fleet_outcome(n) != 'ok']
     expect_equal(problems, 'failed boards', result.get('failed_boards'),
                  failed + [fleet_sim.board(1), 'bad/name', dead])
-    got = [(r.get('board'), r.get('outcome')) for r in result.get('results', [])]
+    got = [(r.get('board'), r.get('outcome')) for r in board_results(result)]
     want = [(fleet_sim.board(n), fleet_outcome(n)) for n in range(1, FLEET_SIZE + 1)]
     want += [(fleet_sim.board(1), 'refused'), ('bad/name', 'refused'),
              (dead, 'connection failed')]
     expect_equal(problems, 'outcome of each board', sorted(got), sorted(want))
     expect_equal(problems, 'changed, failed', (result.get('changed'), result.get('failed')),
                  (True, True))
+    expect_equal(problems, 'failed results',
+                 [r for r in board_results(result) if r.get('outcome') != 'ok'],
+                 result.get('failed_results'))
     # Each board got the password of its own values, or none: the simulator's
     # transcript names the board (B) of every record it received ("B:N recv").
     logins = {}

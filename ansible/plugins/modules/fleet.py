@@ -20,8 +20,8 @@ description:
     environment only, never on a command line or in a file, and never appear in the task's
     output. Boards whose values differ are played by one C(veltrax-fleet) each set of values,
     all of them together never more than I(jobs) boards at once.
-  - The task fails when any board did not succeed; I(failed_boards) lists them and
-    I(results) holds every board's result.
+  - The task fails when any board did not succeed; I(failed_boards) lists them,
+    I(failed_results) holds their results, and I(results) every board's.
 requirements:
   - C(veltrax-fleet) and C(veltrax) on the host the task runs on.
   - Python 3.6 or later on that host.
@@ -159,10 +159,15 @@ EXAMPLES = r'''
     reply_timeout: 30
   register: health
 
-- name: Show the boards that failed
+- name: Show why each board failed
   ansible.builtin.debug:
-    var: health.failed_boards
-  when: health is failed
+    msg: "{{ item.board }}: {{ item.outcome }}: {{ item.error.message }}"
+  loop: "{{ health.failed_results }}"
+
+- name: The boards that took longer than 10 seconds
+  ansible.builtin.debug:
+    msg: "{{ health.results | map('from_json') | rejectattr('seconds', 'none')
+             | selectattr('seconds', 'gt', 10) | map(attribute='board') | list }}"
 '''
 
 RETURN = r'''
@@ -184,8 +189,18 @@ failed_boards:
   sample: ["10.2.12.7", "10.2.12.31"]
 results:
   description:
-    - One result a board, in the order of I(boards), as C(veltrax-fleet --json) writes it;
-      refused boards and boards not run included.
+    - One result a board, in the order of I(boards), refused boards and boards not run
+      included: each the board's JSON line as C(veltrax-fleet --json) writes it, a text, so
+      that thousands of them cost the task little. Read them with C(from_json), as in
+      C(results | map('from_json') | selectattr('outcome', 'eq', 'timed out')).
+    - The fields of a line are those of I(failed_results).
+  returned: unless in check mode
+  type: list
+  elements: str
+  sample: ['{"board":"10.2.12.5","status":0,"outcome":"ok","error":null,"where":null,...}']
+failed_results:
+  description:
+    - The result of each board that did not succeed, in the order of I(boards).
   returned: unless in check mode
   type: list
   elements: dict
@@ -194,7 +209,7 @@ results:
       description: The board.
       type: str
     status:
-      description: The exit status of the board's run.
+      description: The exit status of the board's run; null when no run was started.
       type: int
     outcome:
       description: What became of the board's run.
@@ -246,6 +261,7 @@ msg:
   sample: "3 of 200 boards did not succeed: 2 board error, 1 timed out"
 '''
 
+import json
 import os
 import time
 
@@ -444,10 +460,10 @@ def summary_of(results):
     return summary
 
 
-def failure_message(summary, failed_boards):
+def failure_message(summary, failed):
     counts = ', '.join('%d %s' % (n, key.replace('_', ' ')) for key, n in summary.items()
                        if key not in ('ok', 'total'))
-    return '%d of %d boards did not succeed: %s' % (len(failed_boards), summary['total'],
+    return '%d of %d boards did not succeed: %s' % (len(failed), summary['total'],
                                                     counts)
 
 
@@ -477,14 +493,16 @@ def report(module, runs, lines, workdir):
         for result in results:
             result['log'] = None
     summary = summary_of(results)
-    failed_boards = [r.get('board') for r in results if r.get('outcome') != 'ok']
-    result = dict(status=status, summary=summary, failed_boards=failed_boards, results=results,
-                  stdout=stdout,
-                  changed=any((r.get('commands') or 0) > 0 for r in results))
+    failed_results = [r for r in results if r.get('outcome') != 'ok']
+    result = dict(status=status, summary=summary,
+                  failed_boards=[r.get('board') for r in failed_results],
+                  failed_results=failed_results,
+                  results=[json.dumps(r, separators=(',', ':')) for r in results],
+                  stdout=stdout, changed=any((r.get('commands') or 0) > 0 for r in results))
     if errors:
         module.fail_json(msg='; '.join(errors), **result)
-    if failed_boards:
-        module.fail_json(msg=failure_message(summary, failed_boards), **result)
+    if failed_results:
+        module.fail_json(msg=failure_message(summary, failed_results), **result)
     module.exit_json(**result)
 
 
