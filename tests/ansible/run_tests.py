@@ -597,7 +597,8 @@ def expected_case_messages(world):
                     "with a digit",
         'bad_value': 'values: the value of PW holds a NUL, CR or LF, which no command can '
                      'carry',
-        'bad_board': "board '../board' cannot name a board: empty, '.', '..' or holding a '/'",
+        'bad_board': "board '../board' cannot name a log file: it is empty, '.' or '..', or "
+                     "holds a '/'",
     }
 
 

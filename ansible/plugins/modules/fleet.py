@@ -268,9 +268,9 @@ import time
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.common.text.converters import to_text
 from ansible_collections.veltrax.boards.plugins.module_utils.veltrax import (
-    absolute_paths, checked_values, decimal, exit_status, failure_text, find_program, log_directory,
-    private_directory, program_output, read_json_lines, remove_directory, script_path,
-    start_program, tool_environment)
+    absolute_paths, checked_values, decimal, exit_status, failure_text, find_program,
+    log_directory, private_directory, program_output, read_json_lines, remove_directory,
+    script_path, start_program, tool_environment)
 
 
 # The module's options; their documentation above says the same.

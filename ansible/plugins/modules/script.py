@@ -237,8 +237,8 @@ import os
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.veltrax.boards.plugins.module_utils.veltrax import (
-    absolute_paths, checked_values, decimal, failure_text, find_companion, find_program, log_directory,
-    private_directory, read_json, remove_directory, run_program, script_path,
+    absolute_paths, checked_values, decimal, failure_text, find_companion, find_program,
+    log_directory, private_directory, read_json, remove_directory, run_program, script_path,
     tool_environment)
 
 # The fields of the run's result that the task returns as its own.
@@ -264,10 +264,10 @@ ARGUMENT_SPEC = dict(
 
 
 def board_checked(module, board):
-    """A board name that can name the run's log file."""
+    """A board name that can name the run's log file, as veltrax-fleet asks."""
     if board in ('', '.', '..') or '/' in board or '\0' in board:
-        module.fail_json(msg="board '%s' cannot name a board: empty, '.', '..' or holding "
-                             "a '/'" % board)
+        module.fail_json(msg="board '%s' cannot name a log file: it is empty, '.' or '..', "
+                             "or holds a '/'" % board)
     return board
 
 
