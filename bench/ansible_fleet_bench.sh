@@ -8,17 +8,19 @@
 # one task less the wall time of the same play with the task skipped, so that
 # Ansible's start and the play's set-up are left out while the module's own
 # transfer, start and work are counted. Runs alternate (veltrax-fleet, the
-# play, the empty play) so that a slower minute of the machine weighs on all.
+# play, the empty play) so that a slower minute of the machine weighs on all;
+# the figures are the median and the best of the runs (the best is the one
+# least disturbed by other work on the machine).
 #
 #   bash bench/ansible_fleet_bench.sh [BUILD_DIR]          (default: build)
-#   BOARDS=2000 JOBS=64 RUNS=5 SCRIPT_BOARDS=300 FORKS=64 bash bench/ansible_fleet_bench.sh
+#   BOARDS=5000 JOBS=64 RUNS=5 SCRIPT_BOARDS=300 FORKS=64 bash bench/ansible_fleet_bench.sh
 #
 # SCRIPT_BOARDS=0 leaves the per-board run out.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
-boards=${BOARDS:-2000}
+boards=${BOARDS:-5000}
 jobs=${JOBS:-64}
 runs=${RUNS:-5}
 script_boards=${SCRIPT_BOARDS:-300}
@@ -59,7 +61,7 @@ EOF
 export HOME=$work/home TMPDIR=$work/tmp ANSIBLE_CONFIG=$work/ansible.cfg
 export ANSIBLE_COLLECTIONS_PATH=$work/collections
 export PATH=$(dirname "$veltrax"):$(dirname "$fleet"):$PATH
-mkdir -p "$HOME" "$TMPDIR"
+mkdir -p "$HOME" "$TMPDIR" "$work/local-tmp" "$work/remote-tmp"
 cat >"$ANSIBLE_CONFIG" <<EOF
 [defaults]
 forks = $forks
@@ -91,6 +93,7 @@ EOF
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+best() { sort -g | head -1; }
 
 json_lines() { wc -l <"$1" | tr -d ' '; }
 
@@ -128,11 +131,13 @@ for run in $(seq "$runs"); do
   echo "$direct" >>"$work/fleet.times"
   echo "$task" >>"$work/module.times"
 done
-direct=$(median <"$work/fleet.times")
-task=$(median <"$work/module.times")
-awk -v n="$boards" -v d="$direct" -v t="$task" 'BEGIN {
-  printf "median: veltrax-fleet %.3f s (%.0f boards/s); fleet module task %.3f s (%.0f boards/s); ratio %.3f\n",
-         d, n / d, t, n / t, d / t }'
+for figure in median best; do
+  direct=$($figure <"$work/fleet.times")
+  task=$($figure <"$work/module.times")
+  awk -v f="$figure" -v n="$boards" -v d="$direct" -v t="$task" 'BEGIN {
+    printf "%s: veltrax-fleet %.3f s (%.0f boards/s); fleet module task %.3f s (%.0f boards/s); ratio %.3f\n",
+           f, d, n / d, t, n / t, d / t }'
+done
 
 if [[ $script_boards -gt 0 ]]; then
   # One script task a board, each delegated to this host, forks as above.
