@@ -8,9 +8,11 @@
 # one task less the wall time of the same play with the task skipped, so that
 # Ansible's start and the play's set-up are left out while the module's own
 # transfer, start and work are counted. Runs alternate (veltrax-fleet, the
-# play, the empty play) so that a slower minute of the machine weighs on all;
-# the figures are the median and the best of the runs (the best is the one
-# least disturbed by other work on the machine).
+# play, the empty play) so that a slower minute of the machine weighs on all.
+# On a machine shared with other work the times of two runs vary more than the
+# module's cost, so each run also compares the task with the veltrax-fleet run
+# inside it, timed from its start to its end by a wrapper that the module runs
+# as its executable: that share is measured under the same load.
 #
 #   bash bench/ansible_fleet_bench.sh [BUILD_DIR]          (default: build)
 #   BOARDS=5000 JOBS=64 RUNS=5 SCRIPT_BOARDS=300 FORKS=64 bash bench/ansible_fleet_bench.sh
@@ -72,6 +74,18 @@ retry_files_enabled = False
 [connection]
 pipelining = True
 EOF
+# The module runs veltrax-fleet through this wrapper, which notes when it
+# started and ended; veltrax-fleet still finds the veltrax beside itself.
+mkdir -p "$work/bin"
+cat >"$work/bin/veltrax-fleet" <<EOF
+#!/bin/sh
+date +%s.%N >"$work/fleet-start"
+"$fleet" "\$@"
+status=\$?
+date +%s.%N >"$work/fleet-end"
+exit \$status
+EOF
+chmod +x "$work/bin/veltrax-fleet"
 ansible-galaxy collection build "$top/ansible" --output-path "$work" >/dev/null
 ansible-galaxy collection install -p "$work/collections" "$work"/veltrax-boards-*.tar.gz >/dev/null
 
@@ -87,13 +101,13 @@ cat >"$work/fleet.yml" <<EOF
         trust: strict
         known_boards: $work/known_boards
         log_dir: $work/logs-module
+        executable: $work/bin/veltrax-fleet
       when: not (skip | default(false) | bool)
 EOF
 
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-best() { sort -g | head -1; }
 
 json_lines() { wc -l <"$1" | tr -d ' '; }
 
@@ -121,23 +135,26 @@ run_play() {
 
 echo "veltrax.boards.fleet against veltrax-fleet on $(uname -sr), $(nproc) CPUs," \
      "$(ansible --version | head -1), $boards boards, --jobs $jobs, $runs runs"
-: >"$work/fleet.times"; : >"$work/module.times"
+: >"$work/fleet.times"; : >"$work/module.times"; : >"$work/shares"
 for run in $(seq "$runs"); do
   direct=$(run_fleet)
   play=$(run_play)
+  inside=$(seconds "$(cat "$work/fleet-start")" "$(cat "$work/fleet-end")")
   empty=$(run_play -e skip=true)
   task=$(awk -v p="$play" -v e="$empty" 'BEGIN { printf "%.3f", p - e }')
-  echo "run $run: veltrax-fleet $direct s; play $play s, empty play $empty s: task $task s"
+  share=$(awk -v i="$inside" -v t="$task" 'BEGIN { printf "%.3f", i / t }')
+  echo "run $run: veltrax-fleet $direct s; play $play s, empty play $empty s: task $task s," \
+       "the veltrax-fleet inside it $inside s ($share of the task)"
   echo "$direct" >>"$work/fleet.times"
   echo "$task" >>"$work/module.times"
+  echo "$share" >>"$work/shares"
 done
-for figure in median best; do
-  direct=$($figure <"$work/fleet.times")
-  task=$($figure <"$work/module.times")
-  awk -v f="$figure" -v n="$boards" -v d="$direct" -v t="$task" 'BEGIN {
-    printf "%s: veltrax-fleet %.3f s (%.0f boards/s); fleet module task %.3f s (%.0f boards/s); ratio %.3f\n",
-           f, d, n / d, t, n / t, d / t }'
-done
+direct=$(median <"$work/fleet.times")
+task=$(median <"$work/module.times")
+share=$(median <"$work/shares")
+awk -v n="$boards" -v d="$direct" -v t="$task" -v s="$share" 'BEGIN {
+  printf "median: veltrax-fleet %.3f s (%.0f boards/s); fleet module task %.3f s (%.0f boards/s);", d, n / d, t, n / t
+  printf " ratio %.3f; the veltrax-fleet inside the task %.3f of it\n", d / t, s }'
 
 if [[ $script_boards -gt 0 ]]; then
   # One script task a board, each delegated to this host, forks as above.

@@ -512,7 +512,7 @@ def test_check_mode(problems, world, sim):
 
 def board_results(fleet_result):
     """The fleet module's results, one JSON line a board, read."""
-    return [json.loads(line) for line in fleet_result.get('results', [])]
+    return [json.loads(line) for line in fleet_result.get('json_lines', [])]
 
 
 def test_fleet_per_site(problems, world, sim):

@@ -21,7 +21,7 @@ description:
     output. Boards whose values differ are played by one C(veltrax-fleet) each set of values,
     all of them together never more than I(jobs) boards at once.
   - The task fails when any board did not succeed; I(failed_boards) lists them,
-    I(failed_results) holds their results, and I(results) every board's.
+    I(failed_results) holds their results, and I(json_lines) every board's.
 requirements:
   - C(veltrax-fleet) and C(veltrax) on the host the task runs on.
   - Python 3.6 or later on that host.
@@ -166,7 +166,7 @@ EXAMPLES = r'''
 
 - name: The boards that took longer than 10 seconds
   ansible.builtin.debug:
-    msg: "{{ health.results | map('from_json') | rejectattr('seconds', 'none')
+    msg: "{{ health.json_lines | map('from_json') | rejectattr('seconds', 'none')
              | selectattr('seconds', 'gt', 10) | map(attribute='board') | list }}"
 '''
 
@@ -187,13 +187,15 @@ failed_boards:
   type: list
   elements: str
   sample: ["10.2.12.7", "10.2.12.31"]
-results:
+json_lines:
   description:
     - One result a board, in the order of I(boards), refused boards and boards not run
       included: each the board's JSON line as C(veltrax-fleet --json) writes it, a text, so
       that thousands of them cost the task little. Read them with C(from_json), as in
-      C(results | map('from_json') | selectattr('outcome', 'eq', 'timed out')).
+      C(json_lines | map('from_json') | selectattr('outcome', 'eq', 'timed out')).
     - The fields of a line are those of I(failed_results).
+    - Not named C(results), which Ansible takes for the results of a loop and walks at a cost
+      of its own for every board.
   returned: unless in check mode
   type: list
   elements: str
@@ -497,7 +499,7 @@ def report(module, runs, lines, workdir):
     result = dict(status=status, summary=summary,
                   failed_boards=[r.get('board') for r in failed_results],
                   failed_results=failed_results,
-                  results=[json.dumps(r, separators=(',', ':')) for r in results],
+                  json_lines=[json.dumps(r, separators=(',', ':')) for r in results],
                   stdout=stdout, changed=any((r.get('commands') or 0) > 0 for r in results))
     if errors:
         module.fail_json(msg='; '.join(errors), **result)
