@@ -208,16 +208,16 @@ def read_json(path):
 
 
 def read_json_lines(path):
-    """The JSON objects of a file of one object a line; none when it is absent."""
-    results = []
+    """The lines of a file of one JSON object a line, and the objects they
+    hold; none when the file is absent. ValueError for a line that is no JSON."""
     try:
         with open(path, 'rb') as f:
-            for line in f:
-                if line.strip():
-                    results.append(json.loads(to_text(line, errors='surrogate_or_replace')))
+            texts = [to_text(line, errors='surrogate_or_replace').strip() for line in f]
     except OSError:
-        pass
-    return results
+        return [], []
+    texts = [text for text in texts if text]
+    # One parse of them all costs far less than one a line for thousands.
+    return texts, json.loads('[' + ','.join(texts) + ']')
 
 
 def error_text(result):

@@ -427,25 +427,26 @@ def play_groups(module, program, groups, script, workdir, logs):
     return runs
 
 
-def ordered(results, lines):
-    """The results in the order of the boards list. A board listed twice has
-    a result for each line: its run for the first, "refused" for the later."""
+def board_order(results, lines):
+    """The order of the results in that of the boards list, as indexes. A board
+    listed twice has a result for each line: its run for the first, "refused"
+    for the later."""
     positions = {}
     for index, line in enumerate(lines):
         name = board_name(line)
         if name is not None:
             positions.setdefault(name, []).append(index)
     by_board = {}
-    for result in results:
-        by_board.setdefault(result.get('board'), []).append(result)
+    for index, result in enumerate(results):
+        by_board.setdefault(result.get('board'), []).append(index)
     placed = []
     for board, own in by_board.items():
-        own.sort(key=lambda r: r.get('outcome') == 'refused')
+        own.sort(key=lambda i: results[i].get('outcome') == 'refused')
         indexes = positions.get(board, [])
-        for k, result in enumerate(own):
-            placed.append((indexes[k] if k < len(indexes) else len(lines), result))
-    placed.sort(key=lambda entry: entry[0])
-    return [result for _, result in placed]
+        for k, index in enumerate(own):
+            placed.append((indexes[k] if k < len(indexes) else len(lines), index))
+    placed.sort()
+    return [index for _, index in placed]
 
 
 def summary_of(results):
@@ -474,6 +475,7 @@ def report(module, runs, lines, workdir):
     status = 0
     outputs = []
     errors = []
+    texts = []
     results = []
     for run_status, json_path, tag in runs:
         out, err = program_output(workdir, tag)
@@ -481,7 +483,13 @@ def report(module, runs, lines, workdir):
         status = max(status, run_status)
         if run_status not in (0, 3):
             errors.append(failure_text('veltrax-fleet', run_status, None, out, err))
-        results += read_json_lines(json_path)
+        try:
+            run_texts, run_results = read_json_lines(json_path)
+        except ValueError as e:
+            errors.append('veltrax-fleet wrote a JSON line that cannot be read: %s' % e)
+            continue
+        texts += run_texts
+        results += run_results
     stdout = '\n'.join(outputs)
     if module.check_mode:
         problems = [line for line in stdout.splitlines() if line.strip()]
@@ -489,17 +497,20 @@ def report(module, runs, lines, workdir):
         if status != 0:
             module.fail_json(msg='; '.join(errors) or ' '.join(problems), **result)
         module.exit_json(**result)
-    results = ordered(results, lines)
+    order = board_order(results, lines)
+    results = [results[i] for i in order]
+    texts = [texts[i] for i in order]
     if module.params['log_dir'] is None:
         # The logs went with the task's own directory.
         for result in results:
             result['log'] = None
+        texts = [json.dumps(result, separators=(',', ':')) for result in results]
     summary = summary_of(results)
     failed_results = [r for r in results if r.get('outcome') != 'ok']
     result = dict(status=status, summary=summary,
                   failed_boards=[r.get('board') for r in failed_results],
                   failed_results=failed_results,
-                  json_lines=[json.dumps(r, separators=(',', ':')) for r in results],
+                  json_lines=texts,
                   stdout=stdout, changed=any((r.get('commands') or 0) > 0 for r in results))
     if errors:
         module.fail_json(msg='; '.join(errors), **result)
