@@ -190,7 +190,7 @@ failed_boards:
 json_lines:
   description:
     - One result a board, in the order of I(boards), refused boards and boards not run
-      included: each the board's JSON line as C(veltrax-fleet --json) writes it, a text, so
+      included; each is the board's JSON line as C(veltrax-fleet --json) writes it, a text, so
       that thousands of them cost the task little. Read them with C(from_json), as in
       C(json_lines | map('from_json') | selectattr('outcome', 'eq', 'timed out')).
     - The fields of a line are those of I(failed_results).
