@@ -14,3 +14,11 @@ bool parse_number(std::string_view text, long long min, long long max, long long
 // other character, 0 when there are none, and the nearest limit of long long
 // when the digits overflow it.
 long long leading_number(std::string_view text);
+
+// Reads text as a number of seconds in decimal, a point and a fraction
+// allowed ("10", "2.5"), into milliseconds: at most nine digits on either side
+// of the point, and at least one on each side of a point that is given. A
+// fraction of a millisecond counts as a whole one, so that only a text of
+// zeros reads as 0. A sign, a blank, an exponent or a unit is refused: false,
+// leaving *ms alone.
+bool parse_seconds(std::string_view text, long long* ms);

@@ -49,3 +49,37 @@ long long leading_number(std::string_view text) {
   if (read.ec == std::errc::result_out_of_range || magnitude > kMostPositive) return LLONG_MAX;
   return static_cast<long long>(magnitude);
 }
+
+namespace {
+
+// Digits on one side of a point of a number of seconds: nine at most, over
+// thirty years before it.
+constexpr size_t kMaxSecondsDigits = 9;
+
+bool is_seconds_part(std::string_view digits) {
+  if (digits.empty() || digits.size() > kMaxSecondsDigits) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_seconds(std::string_view text, long long* ms) {
+  size_t point = text.find('.');
+  std::string_view whole = text.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? "0" : text.substr(point + 1);
+  if (!is_seconds_part(whole) || !is_seconds_part(fraction)) return false;
+  long long seconds = 0;
+  std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
+  // Three digits of the fraction make the milliseconds; any later digit that
+  // is not 0 adds one.
+  long long millis = 0;
+  for (size_t i = 0; i < 3; i++) {
+    millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  }
+  if (fraction.find_first_not_of('0', 3) != std::string_view::npos) millis++;
+  *ms = seconds * 1000 + millis;
+  return true;
+}

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include "fleet.h"
 #include "numbers.h"
@@ -48,11 +47,6 @@ namespace {
 // The most children at once, and the most retries of one board.
 constexpr long long kMaxJobs = 65535;
 constexpr long long kMaxRetries = 100;
-// A number of seconds has at most nine digits before the point (over thirty
-// years) and nine after it.
-constexpr size_t kMaxDigits = 9;
-constexpr long long kMaxDigitsValue = 999999999;
-
 // The fleet's own time-outs when neither an option nor the environment sets
 // one: a fleet must never wait for ever on one dead board.
 constexpr char kDefaultConnectTimeout[] = "10";
@@ -93,33 +87,6 @@ __attribute__((format(printf, 1, 2))) int bad_usage(const char* format, ...) {
   va_end(args);
   fputs("Try 'veltrax-fleet --help' for more information.\n", stderr);
   return FLEET_USAGE;
-}
-
-// A non-negative decimal number of seconds ("10", "2.5"), in milliseconds
-// (rounded down): at most nine digits on either side of the point. Anything
-// else, a sign, an exponent or a unit, is refused.
-bool parse_seconds(const char* text, long long* ms) {
-  std::string_view all = text;
-  size_t point = all.find('.');
-  std::string_view whole = all.substr(0, point);
-  long long seconds = 0;
-  if (whole.size() > kMaxDigits || !parse_number(whole, 0, kMaxDigitsValue, &seconds)) {
-    return false;
-  }
-  long long millis = 0;
-  if (point != std::string_view::npos) {
-    std::string_view fraction = all.substr(point + 1);
-    long long digits = 0;
-    if (fraction.size() > kMaxDigits || !parse_number(fraction, 0, kMaxDigitsValue, &digits)) {
-      return false;
-    }
-    // The fraction's digits scaled to milliseconds: .5 is 500, .0625 is 62.
-    millis = digits;
-    for (size_t n = fraction.size(); n < 3; n++) millis *= 10;
-    for (size_t n = fraction.size(); n > 3; n--) millis /= 10;
-  }
-  *ms = seconds * 1000 + millis;
-  return true;
 }
 
 // The option as the user wrote it, for a message: "--name" or "-c".

@@ -1,5 +1,5 @@
 // Tests of the helpers at the bottom of the tool and the simulator: numbers
-// read from text, key pins and the clock.
+// and seconds read from text, key pins and the clock.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -103,6 +103,52 @@ TEST(CommonNumbers, LeadingNumber) {
   for (const LeadingCase& c : kLeading) {
     SCOPED_TRACE(std::string("'") + std::string(c.text) + "'");
     EXPECT_EQ(leading_number(c.text), c.value);
+  }
+}
+
+struct SecondsCase {
+  std::string_view text;
+  bool ok;
+  long long ms;  // when ok
+};
+
+const SecondsCase kSeconds[] = {
+    {"0", true, 0},
+    {"0.000", true, 0},
+    {"2", true, 2000},
+    {"2.5", true, 2500},
+    {"007.25", true, 7250},
+    {"1.2341", true, 1235},  // a fraction of a millisecond counts whole,
+    {"0.0001", true, 1},     // so a bound below a millisecond is still one
+    {"0.9999", true, 1000},
+    {"1.234000000", true, 1234},
+    {"999999999.999999999", true, 999999999000LL + 1000},
+    {"1000000000", false, 0},    // ten digits before the point
+    {"1.0000000000", false, 0},  // ten after it
+    {".5", false, 0},
+    {"5.", false, 0},
+    {"", false, 0},
+    {".", false, 0},
+    {"abc", false, 0},
+    {"-1", false, 0},
+    {"+1", false, 0},
+    {"1e3", false, 0},
+    {"1e999", false, 0},
+    {"5s", false, 0},
+    {" 1", false, 0},
+    {"1 ", false, 0},
+    {"1.2.3", false, 0},
+    {"1,5", false, 0},
+    {"0x10", false, 0},
+};
+
+// A number of seconds, decimals allowed, read into milliseconds.
+TEST(CommonNumbers, Seconds) {
+  for (const SecondsCase& c : kSeconds) {
+    SCOPED_TRACE(std::string("'") + std::string(c.text) + "'");
+    long long ms = 42;
+    EXPECT_EQ(parse_seconds(c.text, &ms), c.ok);
+    EXPECT_EQ(ms, c.ok ? c.ms : 42);
   }
 }
 

@@ -106,7 +106,7 @@ TEST_F(FleetArgsTest, AcceptedCommandLines) {
        {64, "./veltrax-logs", "", "", "10", "120", 100, 5000, PROGRESS_AUTO}},
       {"a unique prefix of a long option",
        {"--conn=7", "--retry-d=1.0625", "b", "s"},
-       {64, "./veltrax-logs", "", "", "7", "120", 0, 1062, PROGRESS_AUTO}},
+       {64, "./veltrax-logs", "", "", "7", "120", 0, 1063, PROGRESS_AUTO}},
       {"the last of a repeated option wins",
        {"-j", "2", "--jobs", "3", "b", "s"},
        {3, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO}},
