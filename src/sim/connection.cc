@@ -67,13 +67,15 @@ bool must_wait(int ssl_error, conn_wait* wait) {
 }
 
 // A record has arrived: the declaration is taken silently; any other record
-// gets the reply (or the fault) of the first rule that matches it.
+// gets the reply (or the fault) of the first rule that matches it, or none
+// from a "silent" rule, after which the session reads on.
 void take_record(sim_conn* c, int len) {
   std::string record(read_buf, static_cast<size_t>(len));
   c->records++;
   transcript_line(c->board->no, c->no, "recv", std::to_string(len) + " " + escape_bytes(record));
   if (c->records == 1) return;
   c->rule = find_rule(rules, c->board->no, record);
+  if (c->rule != nullptr && c->rule->silent) return;
   c->parts = build_reply(c->rule);
   c->next_part = 0;
   bool closes = c->rule != nullptr && c->rule->close != CLOSE_NONE;

@@ -123,6 +123,7 @@ enum rule_key {
   KEY_DELAY,
   KEY_CLOSE,
   KEY_DROP,
+  KEY_SILENT,
   KEY_COUNT
 };
 
@@ -134,11 +135,11 @@ struct key_info {
 };
 
 // Indexed by rule_key.
-const key_info kKeys[KEY_COUNT] = {{"status", true, 0, 0},     {"message", true, 0, 0},
-                                   {"raw", true, 0, 0},        {"no-status", false, 0, 0},
-                                   {"nul-first", false, 0, 0}, {"split", true, 1, 1000},
-                                   {"pad", true, 1, 65536},    {"delay", true, 0, 600000},
-                                   {"close", false, 0, 0},     {"drop", false, 0, 0}};
+const key_info kKeys[KEY_COUNT] = {
+    {"status", true, 0, 0},     {"message", true, 0, 0},    {"raw", true, 0, 0},
+    {"no-status", false, 0, 0}, {"nul-first", false, 0, 0}, {"split", true, 1, 1000},
+    {"pad", true, 1, 65536},    {"delay", true, 0, 600000}, {"close", false, 0, 0},
+    {"drop", false, 0, 0},      {"silent", false, 0, 0}};
 
 // The keyword that a word is, or -1; a quoted word never is one.
 int find_key(const rule_word& w) {
@@ -170,6 +171,10 @@ bool check_combination(const bool* seen, std::string* err) {
   if (closes && shapes) {
     *err = std::string("'") + (seen[KEY_CLOSE] ? "close" : "drop") +
            "' sends no reply, so it goes only with 'delay'";
+    return false;
+  }
+  if (seen[KEY_SILENT] && (closes || shapes || seen[KEY_DELAY])) {
+    *err = "'silent' sends no reply, so it goes with nothing else";
     return false;
   }
   return true;
@@ -266,6 +271,7 @@ bool parse_rule_words(const std::vector<rule_word>& w, long board_count, sim_rul
       if (k == KEY_NUL_FIRST) r->nul_first = true;
       if (k == KEY_CLOSE) r->close = CLOSE_NOTIFY;
       if (k == KEY_DROP) r->close = CLOSE_DROP;
+      if (k == KEY_SILENT) r->silent = true;
       continue;
     }
     if (i + 1 >= w.size()) {

@@ -34,6 +34,7 @@ struct sim_rule {
   int pad = 0;                   // "pad N": the reply is padded with spaces to N bytes
   int delay_ms = 0;              // "delay N": the reply waits N milliseconds
   sim_close close = CLOSE_NONE;  // "close" or "drop" instead of a reply
+  bool silent = false;           // "silent": no reply; the session reads on
 };
 
 // The rules of this run, in file order; load_rules fills them at start.

@@ -20,6 +20,7 @@ std::string describe(const sim_rule& r) {
   if (r.has_raw) s += " raw=" + escape_bytes(r.raw);
   s += r.no_status ? " no-status" : "";
   s += r.nul_first ? " nul-first" : "";
+  s += r.silent ? " silent" : "";
   s += " split=" + std::to_string(r.split) + " pad=" + std::to_string(r.pad) +
        " delay=" + std::to_string(r.delay_ms) + " close=" + kClose[r.close];
   return s;
@@ -33,7 +34,8 @@ TEST(SimRules, ParsesEveryWord) {
       "contains \"PASS\\\"WORD\" close\r\n"
       "  any delay 250 drop\n"
       "name RAW raw \"a\\r\\n\\t\\0\\\\\\x7f\" split 3 pad 100\n"
-      "name NS no-status nul-first delay 0\n";
+      "name NS no-status nul-first delay 0\n"
+      "name QUIET silent\n";
   std::vector<sim_rule> got;
   std::string err;
   ASSERT_TRUE(parse_rules(text, 1, &got, &err)) << err;
@@ -50,8 +52,9 @@ TEST(SimRules, ParsesEveryWord) {
                 "contains \"PASS\\\"WORD\" split=1 pad=0 delay=0 close=close",
                 "any \"\" split=1 pad=0 delay=250 close=drop",
                 "name \"RAW\" raw=\"a\\r\\n\\t\\0\\\\\\x7f\" split=3 pad=100 delay=0 close=-",
-                "name \"NS\" no-status nul-first split=1 pad=0 delay=0 close=-"}));
-  EXPECT_EQ(lines, (std::vector<int>{3, 4, 5, 6, 7}));
+                "name \"NS\" no-status nul-first split=1 pad=0 delay=0 close=-",
+                "name \"QUIET\" silent split=1 pad=0 delay=0 close=-"}));
+  EXPECT_EQ(lines, (std::vector<int>{3, 4, 5, 6, 7, 8}));
 }
 
 TEST(SimRules, RefusesMalformedLines) {
@@ -85,6 +88,12 @@ TEST(SimRules, RefusesMalformedLines) {
       {"drop with a reply", "any status 0001 drop\n",
        "line 1: 'drop' sends no reply, so it goes only with 'delay'"},
       {"close and drop", "any close drop\n", "line 1: 'close' cannot go with 'drop'"},
+      {"silent with a delay", "any silent delay 5\n",
+       "line 1: 'silent' sends no reply, so it goes with nothing else"},
+      {"silent with a status", "any status 0001 silent\n",
+       "line 1: 'silent' sends no reply, so it goes with nothing else"},
+      {"silent and close", "any silent close\n",
+       "line 1: 'silent' sends no reply, so it goes with nothing else"},
       {"empty raw", "any raw \"\"\n", "line 1: 'raw' needs a text of one byte or more"},
       {"open quote", "any raw \"abc\n", "line 1: quoted text has no closing '\"'"},
       {"bad escape", "any raw \"a\\qb\"\n", "line 1: bad escape '\\q'"},

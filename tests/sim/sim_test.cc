@@ -185,7 +185,8 @@ TEST_F(SimTest, RulesAndFaultsShapeTheReply) {
 }
 
 TEST_F(SimTest, TranscriptHoldsEveryEventByteForByte) {
-  const std::string rules = file("rules.txt", "name SPLIT split 2\nname CLOSE close\n");
+  const std::string rules =
+      file("rules.txt", "name SPLIT split 2\nname CLOSE close\nname QUIET silent\n");
   const std::string transcript = path("transcript.txt");
   SimProcess sim;
   std::string err;
@@ -200,6 +201,8 @@ TEST_F(SimTest, TranscriptHoldsEveryEventByteForByte) {
     ASSERT_TRUE(open_session(&client, sim.port));
     ASSERT_TRUE(send_text(&client, std::string("<A X=\"1\0\\\"/>\r\n", 14)));
     EXPECT_EQ(read_record(&client, &rec), READ_DATA);
+    // A silent rule takes the record, answers nothing and reads on.
+    ASSERT_TRUE(send_text(&client, "<QUIET/>\n"));
     ASSERT_TRUE(send_text(&client, "<SPLIT/>\n"));
     EXPECT_EQ(read_record(&client, &rec), READ_DATA);
     EXPECT_EQ(read_record(&client, &rec), READ_DATA);
@@ -229,6 +232,7 @@ TEST_F(SimTest, TranscriptHoldsEveryEventByteForByte) {
             "1 recv 23 \"<?xml version=\\\"1.0\\\"?>\\r\\n\"\n"
             "1 recv 14 \"<A X=\\\"1\\0\\\\\\\"/>\\r\\n\"\n"
             "1 send 47 \"<RESPONSE STATUS=\\\"0x0000\\\" MESSAGE=\\\"No error\\\"/>\\n\"\n"
+            "1 recv 9 \"<QUIET/>\\n\"\n"
             "1 recv 9 \"<SPLIT/>\\n\"\n"
             "1 send 24 \"<RESPONSE STATUS=\\\"0x0000\"\n"
             "1 send 23 \"\\\" MESSAGE=\\\"No error\\\"/>\\n\"\n"
