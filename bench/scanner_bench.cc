@@ -5,6 +5,7 @@
 // commands. Each run also reports how far the process's peak memory rose
 // while the script was played, which stays flat whatever the script's size.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "board_io.h"
 #include "driver.h"
 #include "globals.h"
+#include "script_stream.h"
 #include "states.h"
 
 namespace {
@@ -184,9 +186,10 @@ void BM_CommandsScannerOnly(benchmark::State& state) {
                           static_cast<int64_t>(script.size()));
 }
 
-// The same comment script read from a file, as the tool reads it: the peak
-// memory does not follow the file's size.
-// state.range(1) is the stream's buffer size; 0 keeps the library's own.
+// The same comment script read from a file: the peak memory does not follow
+// the file's size. state.range(1) is the stream's buffer size (0 keeps the C
+// library's own); with state.range(2) set the script is read as the tool
+// reads it, through its own stream and read seam (script_stream.h).
 void BM_CommentsFromFile(benchmark::State& state) {
   static std::string block = comment_block();
   std::string script = make_script(block, static_cast<size_t>(state.range(0)), 8);
@@ -203,8 +206,14 @@ void BM_CommentsFromFile(benchmark::State& state) {
   board_read = instant_read;
   long rss_growth = 0;
   for (auto _ : state) {
-    FILE* in = fopen(path, "rb");
-    if (state.range(1) > 0) setvbuf(in, nullptr, _IOFBF, static_cast<size_t>(state.range(1)));
+    // The tool's own stream (state.range(2) set), or the C library's.
+    FILE* in = nullptr;
+    if (state.range(2) > 0) {
+      in = open_script_stream(open(path, O_RDONLY | O_CLOEXEC), static_cast<size_t>(state.range(1)));
+    } else {
+      in = fopen(path, "rb");
+      if (state.range(1) > 0) setvbuf(in, nullptr, _IOFBF, static_cast<size_t>(state.range(1)));
+    }
     reset_peak_rss();
     long before = peak_rss_kib();
     bool clean = play(in);
@@ -227,9 +236,10 @@ BENCHMARK(BM_Comments)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_Commands)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandsScannerOnly)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommentsFromFile)
-    ->Args({1 << 20, 0})
-    ->Args({64 << 20, 0})
-    ->Args({64 << 20, 64 << 10})
+    ->Args({1 << 20, 0, 0})
+    ->Args({64 << 20, 0, 0})
+    ->Args({64 << 20, 64 << 10, 0})
+    ->Args({64 << 20, 64 << 10, 1})
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -20,7 +20,8 @@ enum error_code {
   ERR_INTERRUPTED = 15,
   ERR_REPLY_TIMEOUT = 16,
   ERR_UNDEFINED_VALUE = 17,
-  ERR_COUNT = 18
+  ERR_SCRIPT_UNREADABLE = 18,
+  ERR_COUNT = 19
 };
 
 // The messages, indexed by error code.

@@ -5,6 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 
@@ -73,6 +74,39 @@ extern values_table run_values;
 // wiped by send_state once written.
 extern char send_text[BUFFER_SIZE];
 extern size_t send_text_len;
+
+// The time limits from the environment, in milliseconds; 0: no limit. Read
+// once at start, before any file is opened.
+// VELTRAX_CONNECT_TIMEOUT: the TCP connect to the board.
+extern long long connect_timeout_ms;
+// VELTRAX_REPLY_TIMEOUT: the handshake, each write, and each reply from its
+// first byte to its last record.
+extern long long reply_timeout_ms;
+// A write to the board has succeeded: the handshake, which happens inside the
+// first write, has completed and the board holds a session for the run.
+extern bool session_open;
+// A text containing END_QUARN has been written whole to the board.
+extern bool terminator_written;
+// Set while the terminator command of an interrupted run is written: the
+// signal no longer stops the write, which is bounded by the grace instead of
+// VELTRAX_REPLY_TIMEOUT.
+extern bool board_grace;
+// The system's error number of the first write to the log that failed; 0
+// while every write has succeeded. Decides exit status 3, as an error report does.
+extern int log_write_errno;
+
+// The signal (SIGINT, SIGTERM or SIGHUP) that interrupted the run; 0 while
+// none has. Only the signal handler sets it.
+extern volatile sig_atomic_t interrupt_signal;
+// The descriptors that the signal handler makes non-blocking, so that no call
+// on them waits past the signal: the board's socket once it exists, and the
+// script's; -1 while there is none.
+extern volatile sig_atomic_t board_socket_fd;
+extern volatile sig_atomic_t script_fd;
+// The pipe through which the signal handler wakes a wait for the board: its
+// read end becomes readable when a signal comes; -1 before the handler is installed.
+extern int interrupt_wake_fd;
+extern int interrupt_wake_write_fd;
 
 // flags: a text containing END_QUARN has been sent.
 constexpr int FLAG_TERMINATOR_SENT = 1;

@@ -8,15 +8,26 @@
 
 // Writes the text in buf; goes on to receive_state, or to error_state when
 // the write fails (error 13, or 14 when the trust check refused the board).
+// A write cut short by VELTRAX_REPLY_TIMEOUT (error 16) or by a signal (error
+// 15) goes to shut_down_state once the board holds a session, to error_state
+// before (a handshake that did not complete).
 int send_state(FILE* in, char* buf, int size);
 
 // Reads one reply into buf and checks its status field; goes back to the
 // scanner (state 0, or 11 after the terminator command) on status 0, or to
-// shut_down_state with error 10, 11 or 12.
+// shut_down_state with error 10, 11 or 12, 16 when VELTRAX_REPLY_TIMEOUT
+// passed first, 15 when a signal interrupted the run.
 int receive_state(FILE* in, char* buf, int size);
 
-// Writes the terminator command after an error; goes to error_state.
+// Writes the terminator command after an error; goes to error_state. Error
+// 16 stays the error whatever the write meets. In an interrupted run the
+// terminator goes as end_interrupted_session says, and the error is 15.
 int shut_down_state(FILE* in, char* buf, int size);
+
+// Ends the session of a run that a signal interrupted: when the board holds a
+// session and no terminator command has been written whole yet, writes it,
+// under the grace (board_grace); stores error 15.
+void end_interrupted_session(char* buf);
 
 // Value of a status field of hexadecimal digits (either case, upper-cased in
 // place); -1 when a character is not a digit; 0 for an empty text.

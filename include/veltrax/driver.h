@@ -9,6 +9,9 @@
 // Reports the error stored in error_num on the console, then in the log; returns -2.
 int error_state(FILE* in, char* buf, int size);
 
+// Whether error_state has reported code in this run.
+bool error_reported(int code);
+
 // The state table, indexed by state number.
 extern const state_fn fptr[STATE_COUNT];
 

@@ -9,5 +9,10 @@ int veltrax_main(int argc, char** argv);
 // and ends the process with status 1 (no TLS context) or 255 (no connection).
 void connect_to_board();
 
-// Ends the process with a status; the one way the tool ends early.
+// Ends the process with a status; the one way the tool ends early with a status.
 [[noreturn]] void end_process(int status);
+
+// Ends a run that a signal interrupted: the board is told that the run ends
+// (end_interrupted_session), error 15 is reported unless it has been, the log
+// is flushed and closed, and the process ends by the signal.
+[[noreturn]] void end_interrupted_run();

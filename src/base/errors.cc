@@ -20,6 +20,7 @@ const char* const error_table[ERR_COUNT] = {
     "The run was interrupted",
     "The ORVID board did not answer in time",
     "A value named in the script is not defined",
+    "The script could not be read",
 };
 static_assert(sizeof error_table / sizeof error_table[0] == ERR_COUNT);
 

@@ -29,6 +29,17 @@ bool values_enabled = false;
 values_table run_values;
 char send_text[BUFFER_SIZE];
 size_t send_text_len = 0;
+long long connect_timeout_ms = 0;
+long long reply_timeout_ms = 0;
+bool session_open = false;
+bool terminator_written = false;
+bool board_grace = false;
+int log_write_errno = 0;
+volatile sig_atomic_t interrupt_signal = 0;
+volatile sig_atomic_t board_socket_fd = -1;
+volatile sig_atomic_t script_fd = -1;
+int interrupt_wake_fd = -1;
+int interrupt_wake_write_fd = -1;
 
 namespace {
 
@@ -69,5 +80,16 @@ void reset_run_state() {
   explicit_bzero(send_text, sizeof send_text);
   send_text_len = 0;
   mask_forget_values();
+  connect_timeout_ms = 0;
+  reply_timeout_ms = 0;
+  session_open = false;
+  terminator_written = false;
+  board_grace = false;
+  log_write_errno = 0;
+  interrupt_signal = 0;
+  board_socket_fd = -1;
+  script_fd = -1;
+  // The wake pipe is made once for the process and stays; a byte left in it
+  // by an earlier run counts for nothing while interrupt_signal is 0.
   for (void (*reset)() : run_state_resets) reset();
 }

@@ -1,8 +1,10 @@
 // The tool's messages on the console, on standard error and in the log.
 #include "messages.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,17 @@ enum message_places { TO_LOG = 1, TO_CONSOLE = 2, TO_STDERR = 4 };
 // Room for nearly every message on the stack; a longer one (a long traffic
 // record) is formatted again into a string of its size.
 constexpr size_t kShortMessage = 1024;
+
+// Writes n bytes of text to the log, whole. A log that cannot be written
+// (a full disk) is said on standard error with the system's reason, once,
+// and decides the run's exit status; the run goes on.
+void write_log(const char* text, int n) {
+  if (n == 0) return;
+  errno = 0;
+  if (BIO_write(bio_out, text, n) == n || log_write_errno != 0) return;
+  log_write_errno = errno != 0 ? errno : EIO;
+  stderr_only("Cannot write output file: %s\n", strerror(log_write_errno));
+}
 
 // Formats the message once and writes the same bytes to each of places:
 // standard output or standard error first, then the log. A log that is not
@@ -41,7 +54,7 @@ VELTRAX_PRINTF(2, 0) void write_message(int places, const char* format, va_list 
   va_end(again);
   if (places & TO_CONSOLE) fwrite(text, 1, len, stdout);
   if (places & TO_STDERR) fwrite(text, 1, len, stderr);
-  if ((places & TO_LOG) && bio_out != nullptr) BIO_write(bio_out, text, n);
+  if ((places & TO_LOG) && bio_out != nullptr) write_log(text, n);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
-// The TLS connection to the board: one blocking TCP connection (SIO_connect) and the
-// client context and connection object over it (makeSSLConnection).
+// The TLS connection to the board: one blocking TCP connection (SIO_connect), within
+// VELTRAX_CONNECT_TIMEOUT when it is set, and the client context and connection
+// object over it (makeSSLConnection).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <string>
 
 #include "board_address.h"
+#include "board_io.h"
+#include "board_wait.h"
 #include "connection.h"
 #include "globals.h"
 #include "numbers.h"
@@ -124,6 +127,30 @@ void set_server_name(SSL* connection, const char* board) {
   if (SSL_set_tlsext_host_name(connection, host.c_str()) != 1) ERR_clear_error();
 }
 
+// Makes the one attempt to connect s to the board (no retry) and, with a time
+// limit, waits for it up to VELTRAX_CONNECT_TIMEOUT. Returns 0 once connected,
+// else the system's error number: ETIMEDOUT when the limit passed, EINPROGRESS
+// for a non-blocking socket still connecting without a limit. A signal that
+// interrupts the run abandons the attempt (interrupt_signal says so).
+int connect_once(int s, const sockaddr* to, socklen_t to_size, bool bounded) {
+  // From here the signal handler makes the socket non-blocking, so that a
+  // signal that comes before connect() is called cannot leave it waiting.
+  board_socket_fd = s;
+  if (interrupt_signal != 0) return EINTR;
+  long long deadline = deadline_after(connect_timeout_ms);
+  if (connect(s, to, to_size) == 0) return 0;
+  int connect_errno = errno;
+  if (interrupt_signal != 0) return EINTR;
+  if (connect_errno != EINPROGRESS || !bounded) return connect_errno;
+  wait_outcome w = wait_for_board(s, POLLOUT, deadline, true);
+  if (w == WAIT_EXPIRED) return ETIMEDOUT;
+  if (w == WAIT_INTERRUPTED) return EINTR;
+  int so_error = 0;
+  socklen_t so_len = sizeof so_error;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) return errno;
+  return so_error;
+}
+
 }  // namespace
 
 int SIO_port_number(const char* text) {
@@ -205,7 +232,10 @@ int SIO_connect(const char* target, const char* default_port, int nonblocking, i
   // that delay.
   int one = 1;
   (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (nonblocking) fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+  // A connect with a time limit waits on a non-blocking socket; the socket
+  // blocks again afterwards, unless the caller asked for it non-blocking.
+  bool bounded = connect_timeout_ms > 0;
+  if (nonblocking || bounded) set_nonblocking(s, true);
 
   // The port, in its family's field.
   uint16_t port_bytes = htons(static_cast<uint16_t>(port));
@@ -214,11 +244,14 @@ int SIO_connect(const char* target, const char* default_port, int nonblocking, i
   } else {
     reinterpret_cast<sockaddr_in*>(&to)->sin_port = port_bytes;
   }
-  // One attempt to one address: no retry.
-  if (connect(s, reinterpret_cast<const sockaddr*>(&to), to_size) != 0 &&
-      !(nonblocking && errno == EINPROGRESS)) {
-    int connect_errno = errno;
+  int connect_errno = connect_once(s, reinterpret_cast<const sockaddr*>(&to), to_size, bounded);
+  if (connect_errno == EINPROGRESS && nonblocking) connect_errno = 0;
+  if (connect_errno == 0 && bounded && !nonblocking) set_nonblocking(s, false);
+  if (connect_errno != 0) {
+    board_socket_fd = -1;
     close(s);
+    // An interrupted run reports the interruption, not a failed connection.
+    if (interrupt_signal != 0) return -1;
     QUEUE_CONNECT_ERROR(TOOL_LIB_SYS, TOOL_SYS_F_CONNECT, connect_errno, where.c_str());
     QUEUE_CONNECT_ERROR(TOOL_LIB_SIO, TOOL_SIO_F_CONNECT, TOOL_SIO_R_CONNECT_ERROR, nullptr);
     return -1;
@@ -243,6 +276,10 @@ connect_outcome makeSSLConnection(std::string* err) {
   std::string target = std::string(server_name) + ":443";
   int sock = -1;
   if (SIO_connect(target.c_str(), nullptr, 0, &sock) < 0) {
+    if (interrupt_signal != 0) {
+      clear_toolkit_errors();
+      return CONNECT_INTERRUPTED;
+    }
     *err = "SIO_connect failure!!!";
     return CONNECT_NO_BOARD;
   }
@@ -254,6 +291,7 @@ connect_outcome makeSSLConnection(std::string* err) {
     *err = kNoContext;
     return CONNECT_NO_CONTEXT;
   }
+  if (reply_timeout_ms > 0) bound_board_calls(ssl);
   set_server_name(ssl, server_name);
   // The board's certificate is checked inside the handshake, before a byte of
   // the declaration or the script leaves.

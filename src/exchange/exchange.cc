@@ -20,9 +20,36 @@ constexpr size_t kStatusOffset = 10;
 // The status field takes at most this many characters.
 constexpr size_t kStatusDigits = 4;
 
-// The code of a failed write: a handshake that the trust check refused has a
-// code of its own, every other failure is a send failure.
-int failed_write_code() { return trust_rejected() ? ERR_UNTRUSTED_BOARD : ERR_SEND_FAILED; }
+// The code of a failed write: a time limit that passed, an interrupted run
+// and a handshake that the trust check refused have codes of their own, every
+// other failure is a send failure.
+int failed_write_code(int result) {
+  if (result == BOARD_TIMED_OUT) return ERR_REPLY_TIMEOUT;
+  if (result == BOARD_INTERRUPTED) return ERR_INTERRUPTED;
+  return trust_rejected() ? ERR_UNTRUSTED_BOARD : ERR_SEND_FAILED;
+}
+
+// The code of a failed read.
+int failed_read_code(int result) {
+  if (result == BOARD_TIMED_OUT) return ERR_REPLY_TIMEOUT;
+  if (result == BOARD_INTERRUPTED) return ERR_INTERRUPTED;
+  return ERR_RECEIVE_FAILED;
+}
+
+// Where a failed write goes: a board that holds a session is told that the
+// run ends when the write was cut short by the time limit or a signal; any
+// other failure leaves nothing to tell it.
+int after_failed_write(int result) {
+  bool cut_short = result == BOARD_TIMED_OUT || result == BOARD_INTERRUPTED;
+  return cut_short && session_open ? SHUT_DOWN_STATE : ERROR_STATE;
+}
+
+// Writes the terminator command as any other text: its record, and the code
+// of a failed write in error_num.
+void write_terminator(char* buf) {
+  memcpy(buf, kTerminator, sizeof kTerminator);
+  send_state(nullptr, buf, static_cast<int>(sizeof kTerminator - 1));
+}
 
 // Clears the buffer. By the buffer's rule (globals.h: past the end of its
 // text it holds only zeros) clearing the used bytes clears it whole; a whole
@@ -48,7 +75,8 @@ int send_state(FILE*, char* buf, int size) {
   // The buffer holds the text as written, which decides the terminator and
   // is what the record shows; a command whose values were put in is sent
   // from send_text, and its values are wiped once written.
-  if (strstr(buf, "END_QUARN") != nullptr) flags |= FLAG_TERMINATOR_SENT;
+  bool terminator = strstr(buf, "END_QUARN") != nullptr;
+  if (terminator) flags |= FLAG_TERMINATOR_SENT;
   size_t len = strlen(buf);
   const char* sent = send_text_len > 0 ? send_text : buf;
   size_t sent_len = send_text_len > 0 ? send_text_len : len;
@@ -58,9 +86,11 @@ int send_state(FILE*, char* buf, int size) {
     send_text_len = 0;
   }
   if (written <= 0) {
-    error_num = failed_write_code();
-    return ERROR_STATE;
+    error_num = failed_write_code(written);
+    return after_failed_write(written);
   }
+  session_open = true;
+  if (terminator) terminator_written = true;
   if (verbose) print_traffic_record("Sending", written, buf, true);
   clear_text(buf, len, size);
   return RECEIVE_STATE;
@@ -70,7 +100,7 @@ int receive_state(FILE*, char* buf, int size) {
   clear_text(buf, strnlen(buf, static_cast<size_t>(size)), size);
   int received = board_read(ssl, buf, size - 2);
   if (received <= 0) {
-    error_num = ERR_RECEIVE_FAILED;
+    error_num = failed_read_code(received);
     return SHUT_DOWN_STATE;
   }
   // The reply is text: it ends at its first NUL, and one line feed follows it.
@@ -102,9 +132,30 @@ int receive_state(FILE*, char* buf, int size) {
 }
 
 int shut_down_state(FILE*, char* buf, int) {
-  memcpy(buf, kTerminator, sizeof kTerminator);
-  send_state(nullptr, buf, static_cast<int>(sizeof kTerminator - 1));
+  if (interrupt_signal != 0) {
+    end_interrupted_session(buf);
+    return ERROR_STATE;
+  }
+  // A time limit that passed stays the run's error whatever the
+  // terminator's write meets; any other error gives way to a failed write.
+  int cause = error_num;
+  write_terminator(buf);
+  // A signal that came during the terminator's write: the board is told
+  // under the grace.
+  if (interrupt_signal != 0) {
+    end_interrupted_session(buf);
+    return ERROR_STATE;
+  }
+  if (cause == ERR_REPLY_TIMEOUT) error_num = cause;
   return ERROR_STATE;
+}
+
+void end_interrupted_session(char* buf) {
+  error_num = ERR_INTERRUPTED;
+  if (!session_open || terminator_written || board_grace) return;
+  board_grace = true;
+  write_terminator(buf);
+  error_num = ERR_INTERRUPTED;
 }
 
 namespace {

@@ -20,6 +20,12 @@ inline int read_byte(FILE* in) {
   return getc_unlocked(in);
 }
 
+// Whether the EOF that read_byte returned was a read that failed, not the
+// script's end. Asked only at an EOF.
+inline bool read_failed(FILE* in) {
+  return ferror_unlocked(in) != 0;
+}
+
 // The six whitespace bytes, whatever the locale says.
 constexpr bool is_space(int c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
@@ -93,11 +99,19 @@ inline int fail(int code) {
   return hand_on(SHUT_DOWN_STATE);
 }
 
+// The script's bytes stopped: at its end the error of the place where it
+// ended (eof_code); after a read that failed, error 18, or 15 when a signal
+// interrupted the read.
+inline int fail_at_end(FILE* in, int eof_code) {
+  if (!read_failed(in)) return fail(eof_code);
+  return fail(interrupt_signal != 0 ? ERR_INTERRUPTED : ERR_SCRIPT_UNREADABLE);
+}
+
 // The common end of the states that read one byte of a command: an end of
 // input, a full buffer or a NUL byte (which would cut the text that is sent)
 // is an error; otherwise the byte is stored. Returns -1 when stored.
-inline int store_command_byte(char* buf, size_t* len, int size, int c, int eof_code) {
-  if (c == EOF) return fail(eof_code);
+inline int store_command_byte(FILE* in, char* buf, size_t* len, int size, int c, int eof_code) {
+  if (c == EOF) return fail_at_end(in, eof_code);
   if (is_full(*len, size)) return fail(ERR_BUFFER_OVERFLOW);
   if (c == '\0') return fail(ERR_UNKNOWN_SYMBOL);
   store(buf, len, c);
@@ -113,7 +127,7 @@ int string_state(FILE* in, char* buf, int size, int quote) {
   for (;;) {
     int c = read_byte(in);
     if (c == EOF) {
-      next = fail(ERR_EOF_IN_STRING);
+      next = fail_at_end(in, ERR_EOF_IN_STRING);
       break;
     }
     if (len >= limit) {
@@ -138,7 +152,7 @@ int string_state(FILE* in, char* buf, int size, int quote) {
 // The two bytes of the comment opener after "<!".
 int opener_dash_state(FILE* in, char* buf, int size, int next) {
   int c = read_byte(in);
-  if (c == EOF) return fail(ERR_EOF);
+  if (c == EOF) return fail_at_end(in, ERR_EOF);
   if (c != '-') return fail(ERR_MALFORMED_COMMENT);
   size_t len = text_length(buf);
   if (is_full(len, size)) return fail(ERR_BUFFER_OVERFLOW);
@@ -151,7 +165,7 @@ int opener_dash_state(FILE* in, char* buf, int size, int next) {
 
 int start_state(FILE* in, char* buf, int) {
   int c = read_byte(in);
-  if (c == EOF) return hand_on(RUN_ENDED);
+  if (c == EOF) return read_failed(in) ? fail_at_end(in, ERR_EOF) : hand_on(RUN_ENDED);
   while (is_space(c)) c = read_byte(in);
   if (c == '<') {
     size_t len = strlen(buf);
@@ -159,14 +173,14 @@ int start_state(FILE* in, char* buf, int) {
     keep_length(buf, len);
     return COMMENT1_STATE;
   }
-  if (c == EOF) return fail(ERR_EOF);
+  if (c == EOF) return fail_at_end(in, ERR_EOF);
   return fail(ERR_UNKNOWN_SYMBOL);
 }
 
 int comment1_state(FILE* in, char* buf, int size) {
   int c = read_byte(in);
   size_t len = text_length(buf);
-  int next = store_command_byte(buf, &len, size, c, ERR_EOF);
+  int next = store_command_byte(in, buf, &len, size, c, ERR_EOF);
   if (next >= 0) return next;
   keep_length(buf, len);
   // The byte after '<' is plain text of a command: it is neither counted nor
@@ -193,12 +207,12 @@ int comment4_state(FILE* in, char* buf, int) {
   // The comment's bytes are only looked at for the '-' that may close it.
   for (;;) {
     int c = read_byte(in);
-    if (c == EOF) return fail(ERR_EOF_IN_COMMENT);
+    if (c == EOF) return fail_at_end(in, ERR_EOF_IN_COMMENT);
     if (c != '-') continue;
     do c = read_byte(in);
     while (c == '-');
     if (c == '>') break;
-    if (c == EOF) return fail(ERR_EOF_IN_COMMENT);
+    if (c == EOF) return fail_at_end(in, ERR_EOF_IN_COMMENT);
   }
   return (flags & FLAG_AFTER_TERMINATOR) ? END_STATE : START_STATE;
 }
@@ -218,7 +232,7 @@ int command_state(FILE* in, char* buf, int size) {
       break;
     }
     if (c == EOF) {
-      next = fail(ERR_EOF_IN_COMMAND);
+      next = fail_at_end(in, ERR_EOF_IN_COMMAND);
       break;
     }
     // Whitespace and counted bytes, nearly all of a command, take one look
@@ -261,7 +275,7 @@ int end_cmd_state(FILE* in, char* buf, int size) {
   int c = read_byte(in);
   size_t len = text_length(buf);
   if (c == '>' && command_flag == 0 && !is_full(len, size)) return fail(ERR_BLANK_COMMAND);
-  int next = store_command_byte(buf, &len, size, c, ERR_EOF);
+  int next = store_command_byte(in, buf, &len, size, c, ERR_EOF);
   if (next >= 0) return next;
   // A byte after '/' other than '>' is plain text, like the byte after '<'.
   if (c != '>') {
@@ -292,6 +306,7 @@ int end_state(FILE* in, char* buf, int) {
       return COMMENT1_STATE;
     }
     if (c == EOF) {
+      if (read_failed(in)) return fail_at_end(in, ERR_EOF);
       log_only("No errors detected\n");
       return hand_on(RUN_ENDED);
     }

@@ -41,10 +41,29 @@ void do_commands(FILE* in, char* buf, int size) {
   }
 }
 
+namespace {
+
+// The codes error_state has reported in this run, one bit each.
+unsigned long reported_codes = 0;
+
+void reset_reported_codes() {
+  reported_codes = 0;
+}
+
+}  // namespace
+
 int error_state(FILE*, char*, int) {
   const char* message = error_message(error_num);
   console_and_log("%s: ERROR: %s\n", app_name, message);
   result_note_error(error_num);
   errors_reported++;
+  if (error_num >= 0 && error_num < ERR_COUNT) {
+    add_run_state_reset(reset_reported_codes);
+    reported_codes |= 1ul << error_num;
+  }
   return RUN_ENDED_WITH_ERROR;
+}
+
+bool error_reported(int code) {
+  return code >= 0 && code < ERR_COUNT && (reported_codes & (1ul << code)) != 0;
 }

@@ -20,8 +20,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// The outcome of a run by the code of its first error. The last code is not
-// in the error table yet: 18, "The script could not be read".
+// The outcome of a run by the code of its first error.
 constexpr int kOutcomeCodes = 19;
 const outcome kOutcomeOfError[kOutcomeCodes] = {
     OUTCOME_SCRIPT_ERROR,   // 0 premature end of file

@@ -16,9 +16,13 @@
 #include "exchange.h"
 #include "exit_status.h"
 #include "globals.h"
+#include "errors.h"
 #include "mask.h"
 #include "messages.h"
+#include "numbers.h"
 #include "result.h"
+#include "script_stream.h"
+#include "signals.h"
 #include "states.h"
 #include "substitution.h"
 #include "toolkit_errors.h"
@@ -40,30 +44,58 @@ bool names_file_here(const char* name) {
          strchr(name, '/') == nullptr;
 }
 
+// Whether the file of st is the script that -f names: a log that is that
+// very file would empty the script before it is read.
+bool is_the_script(const struct stat& st) {
+  struct stat script;
+  return inputfilename != nullptr && stat(inputfilename, &script) == 0 &&
+         script.st_dev == st.st_dev && script.st_ino == st.st_ino;
+}
+
 // Opens the log for reading and writing, created when absent and emptied when
-// present. A log the tool creates is its owner's alone: it holds the board's
-// replies. An existing log keeps its mode. A log named after the board must be
-// a regular file of that name, never a symlink to a file elsewhere that would
-// be emptied; the log that -l names is opened as given (-l /dev/stdout).
-FILE* open_log(const char* name, bool named_after_board) {
-  int fd = -1;
-  if (!named_after_board) {
-    fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } else {
-    // Emptied only once it is known to be a regular file; a named pipe is not
-    // waited on.
-    fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0 ||
-                    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
-      close(fd);
-      fd = -1;
-    }
-  }
+// present; *is_script is set, and nothing is emptied, when the log is the
+// script itself. A log the tool creates is its owner's alone: it holds the
+// board's replies. An existing log keeps its mode. A log named after the board
+// must be a regular file of that name, never a symlink to a file elsewhere
+// that would be emptied; the log that -l names is opened as given (-l
+// /dev/stdout). The log has no stream buffer: each record reaches the file
+// whole when it is made, so that a run killed on its way leaves every record
+// it made.
+FILE* open_log(const char* name, bool named_after_board, bool* is_script) {
+  // Nothing is emptied by the open itself; a named pipe named after the board
+  // is not waited on.
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+  if (named_after_board) flags |= O_NOFOLLOW | O_NONBLOCK;
+  int fd = open(name, flags, 0600);
   if (fd < 0) return nullptr;
+  struct stat st;
+  bool opened = fstat(fd, &st) == 0;
+  bool regular = opened && S_ISREG(st.st_mode);
+  *is_script = regular && is_the_script(st);
+  // Only a regular file is emptied, as an open that empties would empty it.
+  bool refused = !opened || *is_script || (named_after_board && !regular) ||
+                 (regular && ftruncate(fd, 0) != 0) ||
+                 (named_after_board && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0);
+  if (refused) {
+    close(fd);
+    return nullptr;
+  }
   FILE* f = fdopen(fd, "w+");
-  if (f == nullptr) close(fd);
+  if (f == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  setvbuf(f, nullptr, _IONBF, 0);
   return f;
+}
+
+// Whether the file open at fd can be played: a regular file, a FIFO or a
+// character device (a terminal, /dev/stdin). A directory reads as nothing
+// and would pass for an empty script.
+bool is_script_kind(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 &&
+         (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
 // The trust settings come from the environment; a bad one (VELTRAX_TRUST,
@@ -88,28 +120,58 @@ bool read_values() {
   return false;
 }
 
+// The time limits come from the environment; a value that is not a number of
+// seconds ends the run before any file is touched or any connection is made.
+bool read_time_limits() {
+  struct time_limit {
+    const char* name;
+    long long* ms;
+  };
+  const time_limit limits[] = {{"VELTRAX_CONNECT_TIMEOUT", &connect_timeout_ms},
+                               {"VELTRAX_REPLY_TIMEOUT", &reply_timeout_ms}};
+  for (const time_limit& limit : limits) {
+    const char* value = getenv(limit.name);
+    if (value == nullptr || parse_seconds(value, limit.ms)) continue;
+    std::string line = std::string(limit.name) + " has a bad value '" + value +
+                       "' (use a number of seconds, such as 2.5, or 0 for no limit)\n";
+    stderr_only("%s", line.c_str());
+    result_note_unplayed(OUTCOME_REFUSED, line.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Opens the log file: -l names it, or the board's name does; the log channel
 // owns it from then on. On failure the message is written and the run ends.
 bool open_log_file() {
   const char* name = log_seen ? log_file : server_name;
+  bool is_script = false;
   outfile = nullptr;
-  if (log_seen || names_file_here(name)) outfile = open_log(name, !log_seen);
+  if (log_seen || names_file_here(name)) outfile = open_log(name, !log_seen, &is_script);
   if (outfile != nullptr) {
     bio_out = BIO_new_fp(outfile, BIO_CLOSE);
     return true;
   }
   stderr_only("Cannot open output file\n");
+  if (is_script) stderr_only("The log would overwrite the script: they are the same file\n");
   result_note_unplayed(OUTCOME_REFUSED, "Cannot open output file");
   return false;
 }
 
 // Opens the script for binary reading, so that every byte reaches the scanner.
 bool open_script() {
-  if (inputfilename != nullptr) infile = fopen(inputfilename, "rb");
+  int fd = inputfilename != nullptr ? open(inputfilename, O_RDONLY | O_CLOEXEC) : -1;
+  // A FIFO's open waits for its writer; a signal then ends the run.
+  if (fd < 0 && interrupt_signal != 0) end_interrupted_run();
+  if (fd >= 0 && !is_script_kind(fd)) {
+    close(fd);
+    fd = -1;
+  }
+  // The scanner reads one byte at a time; a larger stream buffer means
+  // fewer reads of the file (about a fifth faster through long comments).
+  if (fd >= 0) infile = open_script_stream(fd, kScriptBufferSize);
   if (infile != nullptr) {
-    // The scanner reads one byte at a time; a larger stream buffer means
-    // fewer reads of the file (about a fifth faster through long comments).
-    setvbuf(infile, nullptr, _IOFBF, kScriptBufferSize);
+    script_fd = fd;
     return true;
   }
   stderr_only("Cannot open input file\n");
@@ -133,16 +195,18 @@ void play_script() {
   error_state(nullptr, buffer, BUFFER_SIZE);
 }
 
-// Releases everything in its fixed order; the log is flushed once, here.
+// Releases everything in its fixed order. The log has been written through
+// as the run went; the flush is what is left of its once-only flush.
 void tear_down() {
   result_note_session(ssl);
-  SSL_shutdown(ssl);
+  if (ssl != nullptr) SSL_shutdown(ssl);
   SSL_free(ssl);
   SSL_CTX_free(ssl_ctx);
   BIO_ctrl(bio_out, BIO_CTRL_FLUSH, 0, nullptr);
   BIO_free(bio_out);
   SSL_library_cleanup();
-  fclose(infile);
+  script_fd = -1;
+  if (infile != nullptr) fclose(infile);
   values_clear(&run_values);
   mask_forget_values();
   ssl = nullptr;
@@ -152,6 +216,13 @@ void tear_down() {
   infile = nullptr;
 }
 
+// Ends the process by the signal that interrupted the run, its result
+// written first.
+[[noreturn]] void end_by_interrupt() {
+  result_write(128 + interrupt_signal);
+  end_by_signal(interrupt_signal);
+}
+
 }  // namespace
 
 void end_process(int status) {
@@ -159,10 +230,20 @@ void end_process(int status) {
   exit(status);
 }
 
+void end_interrupted_run() {
+  if (!error_reported(ERR_INTERRUPTED)) {
+    end_interrupted_session(buffer);
+    error_state(nullptr, buffer, BUFFER_SIZE);
+  }
+  tear_down();
+  end_by_interrupt();
+}
+
 void connect_to_board() {
   std::string what;
   connect_outcome outcome = makeSSLConnection(&what);
   if (outcome == CONNECT_OK) return;
+  if (outcome == CONNECT_INTERRUPTED) end_interrupted_run();
   // A connection that could not be made has the system's or the library's
   // reason; a context that could not be made, the line that says so.
   if (outcome == CONNECT_NO_BOARD) {
@@ -185,7 +266,11 @@ int run(int argc, char** argv) {
   result_start();
   if (!read_trust_settings()) return STATUS_START_FAILED;
   if (!read_values()) return STATUS_START_FAILED;
+  if (!read_time_limits()) return STATUS_START_FAILED;
   if (!open_log_file()) return STATUS_START_FAILED;
+  // Before the log is open a signal ends the process by its default action;
+  // from here it ends the run cleanly.
+  catch_interrupts();
   if (!open_script()) return STATUS_START_FAILED;
   if (verbose) {
     console_and_log("IP Address is: %s\n", server_name);
@@ -194,8 +279,12 @@ int run(int argc, char** argv) {
   }
   connect_to_board();
   play_script();
+  if (interrupt_signal != 0) end_interrupted_run();
   tear_down();
-  return errors_reported > 0 ? STATUS_RUN_ERROR : STATUS_OK;
+  // A signal during the teardown still ends the process by it.
+  if (interrupt_signal != 0) end_by_interrupt();
+  // A log that could not be written is a failed run, whatever the board did.
+  return errors_reported > 0 || log_write_errno != 0 ? STATUS_RUN_ERROR : STATUS_OK;
 }
 
 }  // namespace

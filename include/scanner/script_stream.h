@@ -1,0 +1,23 @@
+// The stream the scanner reads the script from, and the one call through
+// which the script's bytes come.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+
+// Reads at most n bytes of the script from descriptor fd into buf, as the
+// system's read does: the count, 0 at the end, or -1 with errno. Defaults to
+// read; tests put a read that fails behind it.
+using script_read_fn = ssize_t (*)(int fd, void* buf, size_t n);
+extern script_read_fn script_read;
+
+// Opens the stream that the scanner reads over the script's descriptor fd,
+// which the stream owns from then on (fclose closes it). The stream takes the
+// script's bytes through script_read, buffer_size bytes at a time. A read that
+// fails sets the stream's error flag, and the scanner ends the script there
+// (error 18); a read that a signal interrupted is given up only when the
+// signal interrupts the run (interrupt_signal). Null when no stream can be
+// made; fd is closed then.
+FILE* open_script_stream(int fd, size_t buffer_size);

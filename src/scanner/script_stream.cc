@@ -1,0 +1,44 @@
+// The script's stream: the scanner's bytes through script_read, into the
+// stream's buffer.
+#include "script_stream.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "globals.h"
+
+script_read_fn script_read = read;
+
+namespace {
+
+int cookie_fd(void* cookie) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+}
+
+// Fills the stream's buffer: the count, 0 at the end of the script, -1 for a
+// read that failed.
+ssize_t read_script(void* cookie, char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = script_read(cookie_fd(cookie), buf, n);
+    if (got >= 0 || errno != EINTR || interrupt_signal != 0) return got;
+  }
+}
+
+int close_script(void* cookie) {
+  return close(cookie_fd(cookie));
+}
+
+}  // namespace
+
+FILE* open_script_stream(int fd, size_t buffer_size) {
+  cookie_io_functions_t calls = {read_script, nullptr, nullptr, close_script};
+  FILE* in = fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), "rb", calls);
+  if (in == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  setvbuf(in, nullptr, _IOFBF, buffer_size);
+  return in;
+}
