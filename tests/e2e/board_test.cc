@@ -2,7 +2,6 @@
 // on the console, in the log and on the wire.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -187,14 +186,6 @@ TEST_F(BoardRunTest, EveryProtocolVersion) {
   }
 }
 
-// A log line of the toolkit with its thread id and source line made neutral.
-std::string neutral(const std::string& log) {
-  static const std::regex thread_id("(^|\n)[0-9]+:error:");
-  static const std::regex source_line(":connect\\.cc:[0-9]+:");
-  std::string s = std::regex_replace(log, thread_id, "$1TID:error:");
-  return std::regex_replace(s, source_line, ":connect.cc:N:");
-}
-
 // A board that cannot be reached: its name, and the toolkit's lines in the log.
 struct UnreachableCase {
   const char* name;
@@ -214,7 +205,7 @@ class UnreachableBoardTest : public BoardRunTest {
     RunResult r = run_binary(VELTRAX_BIN, {"-s", c.server, "-f", "cmds.xml", "-l", "log"}, opts);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "SIO_connect failure!!!\nPlease check log file for more information.\n");
-    EXPECT_EQ(neutral(log()),
+    EXPECT_EQ(neutral_toolkit_lines(log()),
               "IP Address is: " + c.server + "\nSIO_connect failure!!!\n" + c.lines);
   }
 };

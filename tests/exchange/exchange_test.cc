@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "board_io.h"
 
 namespace {
 
@@ -147,6 +148,151 @@ TEST_F(ExchangeTest, FailedReadsAndWrites) {
     Played p = play("<AB/><CD/>");
     EXPECT_EQ(p.sent, c.sent);
     EXPECT_EQ(p.out, error_lines(c.reports));
+  }
+}
+
+// A write or a read cut short by the time limit (error 16) or by a signal
+// (error 15): what is written after it, and whether under the grace.
+struct CutShortCase {
+  const char* name;
+  std::string script;
+  bool session;  // the board holds a session: the declaration has been written
+  std::vector<std::string> replies;
+  std::vector<int> write_results;
+  int read_end;
+  std::vector<std::string> sent;  // every write attempted
+  std::vector<bool> grace;        // board_grace at each of them
+  std::string shown;              // the records on the console before the error lines
+  std::vector<int> reports;
+};
+
+const std::string kBoardError = status_reply("0001");
+
+const CutShortCase kCutShort[] = {
+    {"the reply's time limit passes",
+     "<AB/><CD/>",
+     true,
+     {},
+     {},
+     BOARD_TIMED_OUT,
+     {"<AB/>\n", kTerminator},
+     {false, false},
+     "",
+     {ERR_REPLY_TIMEOUT}},
+    {"then the terminator's write fails",
+     "<AB/><CD/>",
+     true,
+     {},
+     {1, BOARD_FAILED},
+     BOARD_TIMED_OUT,
+     {"<AB/>\n", kTerminator},
+     {false, false},
+     "",
+     {ERR_REPLY_TIMEOUT}},
+    {"a write's time limit passes",
+     "<AB/><CD/>",
+     true,
+     {},
+     {BOARD_TIMED_OUT},
+     0,
+     {"<AB/>\n", kTerminator},
+     {false, false},
+     "",
+     {ERR_REPLY_TIMEOUT}},
+    {"a board error, then the terminator's time limit passes",
+     "<AB/><CD/>",
+     true,
+     {kBoardError},
+     {1, BOARD_TIMED_OUT},
+     0,
+     {"<AB/>\n", kTerminator},
+     {false, false},
+     "",
+     {ERR_REPLY_TIMEOUT}},
+    {"a time limit before the board holds a session",
+     "<AB/><CD/>",
+     false,
+     {},
+     {BOARD_TIMED_OUT},
+     0,
+     {"<AB/>\n"},
+     {false},
+     "",
+     {ERR_REPLY_TIMEOUT}},
+    {"a signal during a read",
+     "<AB/><CD/>",
+     true,
+     {},
+     {},
+     BOARD_INTERRUPTED,
+     {"<AB/>\n", kTerminator},
+     {false, true},
+     "",
+     {ERR_INTERRUPTED}},
+    {"a signal during a write",
+     "<AB/><CD/>",
+     true,
+     {},
+     {BOARD_INTERRUPTED},
+     0,
+     {"<AB/>\n", kTerminator},
+     {false, true},
+     "",
+     {ERR_INTERRUPTED}},
+    {"a signal during the terminator's write",
+     "<AB/><CD/>",
+     true,
+     {kBoardError},
+     {1, BOARD_INTERRUPTED},
+     0,
+     {"<AB/>\n", kTerminator, kTerminator},
+     {false, false, true},
+     sending(kTerminator),
+     {ERR_INTERRUPTED}},
+    {"the write under the grace fails too",
+     "<AB/><CD/>",
+     true,
+     {},
+     {BOARD_INTERRUPTED, BOARD_FAILED},
+     0,
+     {"<AB/>\n", kTerminator},
+     {false, true},
+     "",
+     {ERR_INTERRUPTED}},
+    {"a signal once the script's terminator is written",
+     "<END_QUARN/>",
+     true,
+     {},
+     {},
+     BOARD_INTERRUPTED,
+     {kTerminator},
+     {false},
+     "",
+     {ERR_INTERRUPTED}},
+    {"a signal before the board holds a session",
+     "<AB/><CD/>",
+     false,
+     {},
+     {BOARD_INTERRUPTED},
+     0,
+     {"<AB/>\n"},
+     {false},
+     "",
+     {ERR_INTERRUPTED}},
+};
+
+TEST_F(ExchangeTest, CutShortByTheTimeLimitOrASignal) {
+  for (const CutShortCase& c : kCutShort) {
+    SCOPED_TRACE(c.name);
+    fresh_run();
+    session_open = c.session;
+    board.replies = c.replies;
+    board.write_results = c.write_results;
+    board.read_end = c.read_end;
+    Played p = play(c.script);
+    EXPECT_EQ(p.sent, c.sent);
+    EXPECT_EQ(board.grace, c.grace);
+    EXPECT_EQ(p.out, c.shown + error_lines(c.reports));
   }
 }
 

@@ -1,9 +1,17 @@
 // The script scanner: script bytes in, the texts handed to the board and the
 // errors reported out, through the real driver and a fake board.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "board_fixture.h"
+#include "script_stream.h"
 
 namespace {
 
@@ -122,6 +130,96 @@ TEST_F(ScannerTest, CommentAfterTerminatorReturnsToEndState) {
   Played p = play("<END_QUARN/><AB/><!-- c -->");
   EXPECT_EQ(p.sent, (std::vector<std::string>{"<END_QUARN/>\n", "<AB/>\n"}));
   EXPECT_EQ(flags, FLAG_TERMINATOR_SENT | FLAG_AFTER_TERMINATOR);
+  EXPECT_EQ(p.log, "No errors detected\n");
+}
+
+// The script read through its stream and the read seam: a script whose
+// bytes are served a few at a time, then a read that fails.
+struct SeamRead {
+  std::string bytes;
+  size_t at = 0;
+  int fail_errno = 0;   // errno of the failing reads; 0: the script ends there
+  int failures = 0;     // how many reads fail before the end; -1: all of them
+  bool signal = false;  // a signal interrupts the run as the read fails
+};
+SeamRead seam;
+
+ssize_t seam_read(int, void* buf, size_t n) {
+  if (seam.at < seam.bytes.size()) {
+    size_t count = std::min({n, seam.bytes.size() - seam.at, size_t{3}});
+    memcpy(buf, seam.bytes.data() + seam.at, count);
+    seam.at += count;
+    return static_cast<ssize_t>(count);
+  }
+  if (seam.fail_errno == 0 || seam.failures == 0) return 0;
+  if (seam.failures > 0) seam.failures--;
+  if (seam.signal) interrupt_signal = SIGTERM;
+  errno = seam.fail_errno;
+  return -1;
+}
+
+class ScriptReadTest : public BoardTest {
+ protected:
+  void TearDown() override {
+    script_read = read;
+    BoardTest::TearDown();
+  }
+  // Plays through a stream of a small buffer, so that the script takes many reads.
+  Played play_read(const SeamRead& how) {
+    seam = how;
+    script_read = seam_read;
+    // The declaration has been written: the board holds a session.
+    session_open = true;
+    board.replies = good_replies();
+    return play_stream(open_script_stream(open("/dev/null", O_RDONLY | O_CLOEXEC), 4));
+  }
+};
+
+TEST_F(ScriptReadTest, ReadThatFailsMidway) {
+  struct {
+    const char* name;
+    SeamRead how;
+    std::vector<std::string> sent;
+    std::vector<int> reports;
+  } cases[] = {
+      {"between commands", {"<AB/>", 0, EIO, -1}, {"<AB/>\n", T}, {ERR_SCRIPT_UNREADABLE}},
+      {"inside a command", {"<AB/><CD", 0, EIO, -1}, {"<AB/>\n", T}, {ERR_SCRIPT_UNREADABLE}},
+      {"inside a string", {"<AB/><CD X='1", 0, EIO, -1}, {"<AB/>\n", T}, {ERR_SCRIPT_UNREADABLE}},
+      {"inside a comment", {"<AB/><!-- c", 0, EIO, -1}, {"<AB/>\n", T}, {ERR_SCRIPT_UNREADABLE}},
+      {"after the terminator",
+       {"<END_QUARN/>\n", 0, EIO, -1},
+       {"<END_QUARN/>\n", T},
+       {ERR_SCRIPT_UNREADABLE}},
+      {"at the first read", {"", 0, EIO, -1}, {T}, {ERR_SCRIPT_UNREADABLE, ERR_NO_COMMANDS}},
+      {"interrupted by a signal",
+       {"<AB/><CD", 0, EINTR, -1, true},
+       {"<AB/>\n", T},
+       {ERR_INTERRUPTED}},
+      {"interrupted without a signal: read again",
+       {"<AB/><CD/>", 0, EINTR, 2},
+       {"<AB/>\n", "<CD/>\n"},
+       {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_run();
+    Played p = play_read(c.how);
+    EXPECT_EQ(p.sent, c.sent);
+    EXPECT_EQ(p.out, error_lines(c.reports));
+    EXPECT_EQ(p.log, error_lines(c.reports));
+  }
+}
+
+// A pipe whose writer has ended: the end of the script, not a failure.
+TEST_F(ScriptReadTest, EndOfAPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const std::string script = "<AB/>\n<END_QUARN/>\n";
+  ASSERT_EQ(write(fds[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  close(fds[1]);
+  board.replies = good_replies();
+  Played p = play_stream(open_script_stream(fds[0], 4));
+  EXPECT_EQ(p.sent, (std::vector<std::string>{"<AB/>\n", "<END_QUARN/>\n"}));
   EXPECT_EQ(p.log, "No errors detected\n");
 }
 

@@ -63,6 +63,11 @@ class BoardTest : public testing::Test {
     std::string bytes = script;
     FILE* in = fmemopen(bytes.empty() ? nullptr : bytes.data(), bytes.size(), "rb");
     if (in == nullptr) in = fopen("/dev/null", "rb");
+    return play_stream(in);
+  }
+
+  // Plays the script of a stream, then closes it.
+  Played play_stream(FILE* in) {
     testing::internal::CaptureStdout();
     do_commands(in, buffer, BUFFER_SIZE);
     Played p;

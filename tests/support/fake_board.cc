@@ -1,25 +1,39 @@
 // The fake board behind the board_write and board_read seams.
 #include "fake_board.h"
 
+#include <csignal>
 #include <cstring>
 
 #include "board_io.h"
+#include "globals.h"
 
 namespace {
 
 FakeBoard* current = nullptr;
 
+// A failure as the board gives it; an interrupted call was interrupted by a signal.
+int failure(int result) {
+  if (result == BOARD_INTERRUPTED && interrupt_signal == 0) interrupt_signal = SIGTERM;
+  return result;
+}
+
 int fake_write(SSL*, const void* data, int len) {
   FakeBoard& b = *current;
-  bool fails = b.fail_writes_from >= 0 && static_cast<int>(b.written.size()) >= b.fail_writes_from;
+  size_t index = b.written.size();
+  bool fails = b.fail_writes_from >= 0 && static_cast<int>(index) >= b.fail_writes_from;
   b.written.emplace_back(static_cast<const char*>(data), static_cast<size_t>(len));
+  b.grace.push_back(board_grace);
+  if (index < b.write_results.size()) {
+    int result = b.write_results[index];
+    return result > 0 ? len : failure(result);
+  }
   return fails ? -1 : len;
 }
 
 int fake_read(SSL*, void* data, int len) {
   FakeBoard& b = *current;
   if (b.pending.empty()) {
-    if (b.next_reply >= b.replies.size()) return 0;
+    if (b.next_reply >= b.replies.size()) return failure(b.read_end);
     b.pending = b.replies[b.next_reply++];
   }
   size_t n = b.pending.size() < static_cast<size_t>(len) ? b.pending.size() : static_cast<size_t>(len);

@@ -14,6 +14,16 @@ struct FakeBoard {
   std::vector<std::string> written;
   // Index of the first write that fails (and every write after it); -1: none.
   int fail_writes_from = -1;
+  // What the writes return, by index: a failure of board_io.h (BOARD_TIMED_OUT,
+  // say), or any number above 0 for a write that takes every byte. Writes past
+  // its end go by fail_writes_from.
+  std::vector<int> write_results;
+  // What reads return once the replies are used up: BOARD_CLOSED, or another
+  // failure of board_io.h. BOARD_INTERRUPTED, from a read or a write, comes
+  // with interrupt_signal set, as the signal handler sets it.
+  int read_end = 0;
+  // Whether board_grace was set at each write, in order.
+  std::vector<bool> grace;
   // Bytes of the current reply not read yet.
   std::string pending;
   size_t next_reply = 0;

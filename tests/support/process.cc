@@ -70,12 +70,13 @@ bool spawn_child(const std::string& file, const std::vector<std::string>& argv,
   if (opts.pipe_err) posix_spawn_file_actions_adddup2(&fa, fds[2][1], 2);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
   // A test may ignore SIGPIPE; the child must meet a closed peer as it would
-  // when started from a shell.
+  // when started from a shell, and the signals that interrupt a run must
+  // reach it even when the tests were started with them ignored.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGDEF;
   if (opts.own_group) {
@@ -177,9 +178,8 @@ std::vector<std::string> clean_environment(
   return texts;
 }
 
-RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
-                     const RunOptions& opts) {
-  RunResult result;
+bool start_binary(const std::string& binary, const std::vector<std::string>& args,
+                  const RunOptions& opts, Child* child, std::string* err) {
   std::vector<std::string> argv = opts.prefix;
   argv.push_back(opts.argv0.empty() || !opts.prefix.empty() ? binary : opts.argv0);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -187,13 +187,21 @@ RunResult run_binary(const std::string& binary, const std::vector<std::string>& 
   SpawnOptions spawn;
   spawn.cwd = opts.cwd;
   spawn.env = &env;
-  Child child;
-  if (!spawn_child(opts.prefix.empty() ? binary : opts.prefix[0], argv, spawn, &child,
-                   &result.err)) {
-    return result;
-  }
-  result.status = finish_child(&child, opts.timeout_ms, &result.out, &result.err);
+  return spawn_child(opts.prefix.empty() ? binary : opts.prefix[0], argv, spawn, child, err);
+}
+
+RunResult finish_binary(Child* child, int timeout_ms) {
+  RunResult result;
+  result.status = finish_child(child, timeout_ms, &result.out, &result.err);
   return result;
+}
+
+RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
+                     const RunOptions& opts) {
+  Child child;
+  RunResult result;
+  if (!start_binary(binary, args, opts, &child, &result.err)) return result;
+  return finish_binary(&child, opts.timeout_ms);
 }
 
 bool can_unshare_net(std::string* why) {

@@ -69,6 +69,14 @@ std::vector<std::string> clean_environment(
 RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
                      const RunOptions& opts = {});
 
+// The two halves of run_binary, for a test that acts on the child on its way
+// (signals it, say): starts it as run_binary does (false with *err), then
+// reads its output until it ends and waits for it, killing it after
+// timeout_ms.
+bool start_binary(const std::string& binary, const std::vector<std::string>& args,
+                  const RunOptions& opts, Child* child, std::string* err);
+RunResult finish_binary(Child* child, int timeout_ms);
+
 // Whether this process may make a network namespace, as `unshare --net` does
 // for the runs whose board names must not reach a name server; *why says what
 // stops it when not.

@@ -2,6 +2,7 @@
 // them byte for byte.
 #pragma once
 
+#include <regex>
 #include <string>
 
 // The traffic record of a text sent to the board.
@@ -22,3 +23,13 @@ inline std::string error_line(const std::string& message) {
 
 // The terminator command, as written after an error.
 inline const std::string kTerminator = "<END_QUARN/>\n";
+
+// A log with the toolkit's error lines made neutral: their thread number reads
+// TID and the source line of connect.cc reads N, as neither stays the same
+// from one run or one version to the next.
+inline std::string neutral_toolkit_lines(const std::string& log) {
+  static const std::regex thread_id("(^|\n)[0-9]+:error:");
+  static const std::regex source_line(":connect\\.cc:[0-9]+:");
+  std::string s = std::regex_replace(log, thread_id, "$1TID:error:");
+  return std::regex_replace(s, source_line, ":connect.cc:N:");
+}

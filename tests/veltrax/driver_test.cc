@@ -26,6 +26,7 @@ TEST(ErrorTable, EveryMessage) {
       "The run was interrupted",
       "The ORVID board did not answer in time",
       "A value named in the script is not defined",
+      "The script could not be read",
   };
   for (int code = 0; code < ERR_COUNT; code++) {
     SCOPED_TRACE(code);

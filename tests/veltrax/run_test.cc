@@ -7,6 +7,7 @@
 #include <string>
 
 #include "files.h"
+#include "loopback.h"
 #include "process.h"
 
 namespace {
@@ -159,12 +160,15 @@ TEST_F(RunTest, LogNamedWithLIsOpenedAsGiven) {
 }
 
 TEST_F(RunTest, ScriptThatCannotBeOpened) {
+  std::filesystem::create_directory(dir.file("scripts"));
   struct {
     const char* name;
     std::vector<std::string> args;
   } cases[] = {
       {"missing script", {"-s", "board", "-f", "missing.xml"}},
       {"no -f", {"-s", "board"}},
+      // A directory reads as nothing, and would pass for an empty script.
+      {"a directory", {"-s", "board", "-f", "scripts"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +200,58 @@ TEST_F(RunTest, LogNamedWithL) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(read_file(dir.file("logs/run.log")), "Cannot open input file. Exiting.\n");
   EXPECT_FALSE(file_exists(dir.file("b")));
+}
+
+// A time limit that is not a number of seconds ends the run before any file
+// is touched: one line that names the variable and its value.
+TEST_F(RunTest, BadTimeLimits) {
+  const char* values[] = {"", "abc", "-1", "1e999", "5s", "+1", " 2", "0x10", ".5", "1000000000"};
+  for (const char* variable : {"VELTRAX_CONNECT_TIMEOUT", "VELTRAX_REPLY_TIMEOUT"}) {
+    for (const char* value : values) {
+      SCOPED_TRACE(std::string(variable) + "='" + value + "'");
+      write_file(dir.file("cmds.xml"), "<AB/>");
+      RunResult r =
+          run({"-s", "10.0.0.5", "-f", "cmds.xml", "-l", "log"}, {.env = {{variable, value}}});
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, std::string(variable) + " has a bad value '" + value +
+                           "' (use a number of seconds, such as 2.5, or 0 for no limit)\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(listing(dir.path()), "cmds.xml\n");
+    }
+  }
+}
+
+// A log that is the script itself, under whatever name, is refused before
+// anything is emptied.
+TEST_F(RunTest, LogThatIsTheScript) {
+  const std::string script = "<AB/>\n<END_QUARN/>\n";
+  write_file(dir.file("cmds.xml"), script);
+  ASSERT_EQ(link(dir.file("cmds.xml").c_str(), dir.file("hard.xml").c_str()), 0);
+  std::filesystem::create_symlink("cmds.xml", dir.file("soft.xml"));
+  const std::vector<std::string> cases[] = {
+      {"-s", "b", "-f", "cmds.xml", "-l", "cmds.xml"},
+      {"-s", "b", "-f", "cmds.xml", "-l", "./cmds.xml"},
+      {"-s", "b", "-f", "cmds.xml", "-l", "hard.xml"},
+      {"-s", "b", "-f", "cmds.xml", "-l", "soft.xml"},
+      {"-s", "cmds.xml", "-f", "./cmds.xml"},  // the log named after the board
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args.back());
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err,
+              "Cannot open output file\n"
+              "The log would overwrite the script: they are the same file\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir.file("cmds.xml")), script);
+  }
+  // A copy of the script is another file: it becomes the log.
+  write_file(dir.file("copy.xml"), script);
+  std::string board = "127.0.0.1:" + std::to_string(closed_loopback_port());
+  RunResult r = run({"-s", board, "-f", "cmds.xml", "-l", "copy.xml"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(read_file(dir.file("copy.xml")).substr(0, 15), "IP Address is: ");
+  EXPECT_EQ(read_file(dir.file("cmds.xml")), script);
 }
 
 }  // namespace
