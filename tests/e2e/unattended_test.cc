@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -321,6 +322,41 @@ TEST_F(UnattendedRunTest, ScriptFromAFifo) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(log(), ip_line() + "No errors detected\n");
   EXPECT_EQ(received(), (std::vector<std::string>{kDecl, kAb, kEnd}));
+}
+
+// The per-run result of a run that a time limit or a signal ended: its
+// outcome, its status and its first error.
+TEST_F(UnattendedRunTest, ResultOfARunCutShort) {
+  using json = nlohmann::ordered_json;
+  start("any silent\n");
+  Env env = {{"VELTRAX_RESULT", dir.file("r.json")}, {"VELTRAX_REPLY_TIMEOUT", "0.3"}};
+  RunResult r = play("<AB/>", false, env);
+  json timed_out = json::parse(read_file(dir.file("r.json")), nullptr, false);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(timed_out["status"], 3);
+  EXPECT_EQ(timed_out["outcome"], "timed out");
+  EXPECT_EQ(timed_out["error"]["code"], 16);
+
+  restart();
+  write_file(dir.file("cmds.xml"), "<AB/>");
+  Child child;
+  RunOptions opts;
+  opts.cwd = dir.path();
+  opts.argv0 = "veltrax";
+  opts.env = {{"VELTRAX_KNOWN_BOARDS", dir.file("known_boards")},
+              {"VELTRAX_RESULT", dir.file("r.json")}};
+  std::string err;
+  ASSERT_TRUE(start_binary(VELTRAX_BIN, {"-s", board, "-f", "cmds.xml", "-l", "log"}, opts,
+                           &child, &err))
+      << err;
+  wait_transcript_line(dir.file("transcript"), kAb, 5000);
+  kill(child.pid, SIGTERM);
+  r = finish_binary(&child, 10000);
+  json interrupted = json::parse(read_file(dir.file("r.json")), nullptr, false);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(interrupted["status"], 128 + SIGTERM);
+  EXPECT_EQ(interrupted["outcome"], "interrupted");
+  EXPECT_EQ(interrupted["error"]["code"], 15);
 }
 
 }  // namespace
