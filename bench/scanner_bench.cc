@@ -209,7 +209,8 @@ void BM_CommentsFromFile(benchmark::State& state) {
     // The tool's own stream (state.range(2) set), or the C library's.
     FILE* in = nullptr;
     if (state.range(2) > 0) {
-      in = open_script_stream(open(path, O_RDONLY | O_CLOEXEC), static_cast<size_t>(state.range(1)));
+      in =
+          open_script_stream(open(path, O_RDONLY | O_CLOEXEC), static_cast<size_t>(state.range(1)));
     } else {
       in = fopen(path, "rb");
       if (state.range(1) > 0) setvbuf(in, nullptr, _IOFBF, static_cast<size_t>(state.range(1)));

@@ -346,8 +346,8 @@ TEST_F(UnattendedRunTest, ResultOfARunCutShort) {
   opts.env = {{"VELTRAX_KNOWN_BOARDS", dir.file("known_boards")},
               {"VELTRAX_RESULT", dir.file("r.json")}};
   std::string err;
-  ASSERT_TRUE(start_binary(VELTRAX_BIN, {"-s", board, "-f", "cmds.xml", "-l", "log"}, opts,
-                           &child, &err))
+  ASSERT_TRUE(
+      start_binary(VELTRAX_BIN, {"-s", board, "-f", "cmds.xml", "-l", "log"}, opts, &child, &err))
       << err;
   wait_transcript_line(dir.file("transcript"), kAb, 5000);
   kill(child.pid, SIGTERM);
