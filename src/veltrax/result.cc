@@ -21,8 +21,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // The outcome of a run by the code of its first error.
-constexpr int kOutcomeCodes = 19;
-const outcome kOutcomeOfError[kOutcomeCodes] = {
+const outcome kOutcomeOfError[] = {
     OUTCOME_SCRIPT_ERROR,   // 0 premature end of file
     OUTCOME_SCRIPT_ERROR,   // 1 ... in a string
     OUTCOME_SCRIPT_ERROR,   // 2 ... in a comment
@@ -38,12 +37,13 @@ const outcome kOutcomeOfError[kOutcomeCodes] = {
     OUTCOME_BOARD_ERROR,    // 12 a reply whose status is not 0
     OUTCOME_BOARD_ERROR,    // 13 a failed write (the handshake's: see outcome_of_error)
     OUTCOME_UNTRUSTED,      // 14 the board's certificate is not trusted
-    OUTCOME_INTERRUPTED,    // 15
-    OUTCOME_TIMED_OUT,      // 16
-    OUTCOME_VALUE_MISSING,  // 17
-    OUTCOME_SCRIPT_ERROR,   // 18
+    OUTCOME_INTERRUPTED,    // 15 the run was interrupted
+    OUTCOME_TIMED_OUT,      // 16 the board did not answer in time
+    OUTCOME_VALUE_MISSING,  // 17 a value named in the script is not defined
+    OUTCOME_SCRIPT_ERROR,   // 18 the script could not be read
 };
-static_assert(ERR_COUNT <= kOutcomeCodes, "every error code has an outcome");
+constexpr int kOutcomeCodes = sizeof kOutcomeOfError / sizeof kOutcomeOfError[0];
+static_assert(kOutcomeCodes == ERR_COUNT, "every error code has an outcome, and only those");
 
 // What the run has gathered so far.
 struct run_result {

@@ -159,10 +159,12 @@ json code_error(int code, const char* message) {
 
 TEST_F(FleetSimTest, MixedFleet) {
   // Boards 5 and 6 refuse SET_POWER; board 7 holds its first reply until its
-  // child is killed; boards 9 and 10 present another key than the recorded one.
+  // child is killed; boards 9 and 10 present another key than the recorded
+  // one; board 12 stops answering at SET_POWER.
   start(24,
         "board 5,6 name SET_POWER status 0023 delay 20\n"
         "board 7 name GET_FW_VERSION delay 60000\n"
+        "board 12 name SET_POWER silent\n"
         "any delay 20\n");
   write_known({9, 10});
   std::string closed_1 = "127.0.0.1:" + std::to_string(closed_loopback_port());
@@ -176,10 +178,11 @@ TEST_F(FleetSimTest, MixedFleet) {
   Background bg;
   ASSERT_TRUE(start_background(VELTRAX_FLEET_BIN,
                                {"--jobs=4", "--logs=logs", "--json=out.json", "--failed=failed",
-                                "--progress=never", "boards", "script.xml"},
+                                "--reply-timeout=1", "--progress=never", "boards", "script.xml"},
                                options(), "", false, &bg));
   // Board 7's child waits for its first reply; it dies by a signal.
   wait_transcript_line(dir.file("transcript"), "7:1 recv 18 \"<GET_FW_VERSION/>\\n\"", 20000);
+  // Held a while, but not to the reply's time limit.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::vector<pid_t> seventh = children_with(bg.pid, "-s " + board[7] + " ");
   ASSERT_EQ(seventh.size(), 1u);
@@ -205,11 +208,12 @@ TEST_F(FleetSimTest, MixedFleet) {
     return "  " + padded + "  " + message + "\n";
   };
   EXPECT_EQ(summary,
-            "28 boards in T s: 19 ok, 9 failed\n"
-            "  19 ok\n"
+            "28 boards in T s: 18 ok, 10 failed\n"
+            "  18 ok\n"
             "   2 board error\n"
             "   2 connection failed\n"
             "   2 untrusted\n"
+            "   1 timed out\n"
             "   1 crashed\n"
             "   2 refused\n"
             "\n"
@@ -218,25 +222,29 @@ TEST_F(FleetSimTest, MixedFleet) {
                 row(board[6], "The ORVID board has returned an error") + "connection failed:\n" +
                 row(closed_1, "Connection refused") + row(closed_2, "Connection refused") +
                 "untrusted:\n" + row(board[9], "The board's certificate is not trusted") +
-                row(board[10], "The board's certificate is not trusted") + "crashed:\n" +
+                row(board[10], "The board's certificate is not trusted") + "timed out:\n" +
+                row(board[12], "The ORVID board did not answer in time") + "crashed:\n" +
                 row(board[7], "ended by SIGKILL") + "refused:\n" +
                 row("bad/name", "cannot name a log file") +
                 row(board[1], "listed already on line 1") + "\n");
   std::vector<std::string> slow = lines_of(slowest);
   ASSERT_EQ(slow.size(), 6u);
   EXPECT_EQ(slow[0], "slowest:");
-  // The board held back is the slowest.
-  EXPECT_TRUE(std::regex_match(slow[1], std::regex("  [0-9]+\\.[0-9]{2} s  " + board[7])))
-      << slow[1];
+  // The board that stopped answering is the slowest, at its time limit; the
+  // one held back until it was killed is among the five.
+  EXPECT_TRUE(std::regex_match(slow[1], std::regex("  1\\.[0-9]{2} s  " + board[12]))) << slow[1];
+  bool seventh_listed = false;
   for (size_t i = 2; i < slow.size(); i++) {
     EXPECT_TRUE(
         std::regex_match(slow[i], std::regex(" *[0-9]+\\.[0-9]{2} s  127\\.0\\.0\\.1:[0-9]+")))
         << slow[i];
+    seventh_listed = seventh_listed || slow[i].ends_with("  " + board[7]);
   }
+  EXPECT_TRUE(seventh_listed) << slowest;
 
   EXPECT_EQ(read_file(dir.file("failed")), board[5] + "\n" + board[6] + "\n" + board[7] + "\n" +
-                                               board[9] + "\n" + board[10] + "\n" + closed_1 +
-                                               "\nbad/name\n" + closed_2 + "\n");
+                                               board[9] + "\n" + board[10] + "\n" + board[12] +
+                                               "\n" + closed_1 + "\nbad/name\n" + closed_2 + "\n");
 
   // One line per board, each the tool's own result or the fleet's.
   std::vector<json> lines = json_lines("out.json");
@@ -263,6 +271,10 @@ TEST_F(FleetSimTest, MixedFleet) {
             tool_result(board[9], 3, "untrusted",
                         code_error(14, "The board's certificate is not trusted"), 0, nullptr,
                         pin[board[9]], "refused"));
+  EXPECT_EQ(by_board[board[12]],
+            tool_result(board[12], 3, "timed out",
+                        code_error(16, "The ORVID board did not answer in time"), 1, kTls,
+                        pin[board[12]], "pin"));
   EXPECT_EQ(by_board[closed_1], tool_result(closed_1, 255, "connection failed",
                                             {{"code", nullptr}, {"message", "Connection refused"}},
                                             0, nullptr, nullptr, nullptr));
@@ -292,6 +304,11 @@ TEST_F(FleetSimTest, MixedFleet) {
           R"(recv 13 "<END_QUARN/>\n")",
           R"(send 47 "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"No error\"/>\n")", "close peer"}));
   EXPECT_EQ(session(5, 1)[7], R"(recv 13 "<END_QUARN/>\n")");
+  // The board that stopped answering got the terminator command all the same.
+  std::vector<std::string> silent = session(12, 1);
+  ASSERT_GE(silent.size(), 7u);
+  EXPECT_EQ(silent[5], R"(recv 24 "<SET_POWER STATE=\"on\"/>\n")");
+  EXPECT_EQ(silent[6], R"(recv 13 "<END_QUARN/>\n")");
   // Each board was connected to once, board 7 included.
   EXPECT_EQ(stat_of("accepted", 24), 24);
 }
@@ -308,6 +325,76 @@ TEST_F(FleetSimTest, JobsCap) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(stat_of("accepted", 30), 30);
   EXPECT_EQ(stat_of("peak", 3), 3);
+}
+
+// An interrupted fleet: every running child gets the signal and stops
+// cleanly, its board receiving the terminator command; the boards not
+// started are not run; the files are written; the fleet ends by the signal.
+TEST_F(FleetSimTest, Interruption) {
+  start(6, "any silent\n");
+  write_known({});
+  std::string list;
+  for (size_t b = 1; b < board.size(); b++) list += board[b] + "\n";
+  write_file(dir.file("boards"), list);
+  Background bg;
+  ASSERT_TRUE(start_background(VELTRAX_FLEET_BIN,
+                               {"--jobs=3", "--logs=logs", "--json=out.json", "--failed=failed",
+                                "--reply-timeout=0", "boards", "script.xml"},
+                               options(), "", false, &bg));
+  for (int b = 1; b <= 3; b++) {
+    std::string first = std::to_string(b) + ":1 recv 18 \"<GET_FW_VERSION/>\\n\"";
+    wait_transcript_line(dir.file("transcript"), first, 20000);
+  }
+  kill(bg.pid, SIGTERM);
+  RunResult r = finish_background(&bg, 60);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  std::string summary = r.out.substr(0, r.out.find("\nslowest:\n") + 1);
+  EXPECT_EQ(
+      std::regex_replace(summary, std::regex("^6 boards in [0-9]+\\.[0-9] s,"), "6 boards in T s,"),
+      "6 boards in T s, interrupted by SIGTERM: 0 ok, 6 failed\n"
+      "  3 interrupted\n"
+      "  3 not run\n"
+      "\n"
+      "interrupted:\n"
+      "  " +
+          board[1] +
+          "  The run was interrupted\n"
+          "  " +
+          board[2] +
+          "  The run was interrupted\n"
+          "  " +
+          board[3] +
+          "  The run was interrupted\n"
+          "not run:\n"
+          "  " +
+          board[4] +
+          "  not started: the run was interrupted\n"
+          "  " +
+          board[5] +
+          "  not started: the run was interrupted\n"
+          "  " +
+          board[6] + "  not started: the run was interrupted\n\n");
+  EXPECT_EQ(read_file(dir.file("failed")), list);
+  std::vector<json> lines = json_lines("out.json");
+  ASSERT_EQ(lines.size(), 6u);
+  for (size_t i = 0; i < 3; i++) {
+    json line = lines[i];
+    std::string b = line["board"];
+    line["seconds"] = 0;
+    EXPECT_EQ(line, tool_result(b, 128 + SIGTERM, "interrupted",
+                                code_error(15, "The run was interrupted"), 0, kTls, pin[b], "pin"));
+  }
+  for (size_t i = 3; i < 6; i++) EXPECT_EQ(lines[i]["outcome"], "not run");
+  // Each board that was playing got the terminator command after the signal;
+  // the others were never connected to.
+  for (int b = 1; b <= 3; b++) {
+    SCOPED_TRACE(b);
+    std::string prefix = std::to_string(b) + ":1 ";
+    std::string text =
+        wait_transcript_line(dir.file("transcript"), prefix + "recv 13 \"<END_QUARN/>\\n\"", 5000);
+    EXPECT_NE(text.find(prefix + "recv 13 \"<END_QUARN/>\\n\""), std::string::npos);
+  }
+  EXPECT_EQ(stat_of("accepted", 3), 3);
 }
 
 // The boards that failed play again from the list once the fault is gone;

@@ -346,8 +346,8 @@ TEST(ResultObject, OutcomeOfEachError) {
       {ERR_INTERRUPTED, "interrupted"},
       {ERR_REPLY_TIMEOUT, "timed out"},
       {ERR_UNDEFINED_VALUE, "value missing"},
-      {18, "script error"},
-      {19, "crashed"},
+      {ERR_SCRIPT_UNREADABLE, "script error"},
+      {ERR_COUNT, "crashed"},
   };
   unsetenv("VELTRAX_RESULT");
   for (const Case& c : cases) {
