@@ -397,6 +397,52 @@ TEST_F(FleetSimTest, Interruption) {
   EXPECT_EQ(stat_of("accepted", 3), 3);
 }
 
+// Outcomes that a script brings on every board alike: a syntax error, and a
+// value that no source defines.
+TEST_F(FleetSimTest, OutcomesOfTheScript) {
+  start(3, "");
+  write_known({});
+  std::string list;
+  for (size_t b = 1; b < board.size(); b++) list += board[b] + "\n";
+  write_file(dir.file("boards"), list);
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* outcome;
+    int code;
+    int commands;
+  };
+  const Case cases[] = {
+      {"a syntax error", "<GET_FW_VERSION/>\n<SET_POWER", {}, "script error", 3, 1},
+      {"a value not defined",
+       "<GET_FW_VERSION/>\n<LOGIN PASSWORD=\"${PW}\"/>\n<END_QUARN/>\n",
+       {{"VELTRAX_VALUES", "env"}},
+       "value missing",
+       17,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("script.xml"), c.script);
+    RunOptions opts = options();
+    opts.env.insert(opts.env.end(), c.env.begin(), c.env.end());
+    RunResult r = run_binary(VELTRAX_FLEET_BIN, {"--json=out.json", "boards", "script.xml"}, opts);
+    EXPECT_EQ(r.status, 3);
+    std::vector<std::string> out = lines_of(r.out);
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[1], std::string("  3 ") + c.outcome);
+    EXPECT_EQ(out[3], std::string(c.outcome) + ":");
+    std::vector<json> lines = json_lines("out.json");
+    ASSERT_EQ(lines.size(), 3u);
+    for (const json& line : lines) {
+      EXPECT_EQ(line["outcome"], c.outcome);
+      EXPECT_EQ(line["error"]["code"], c.code);
+      EXPECT_EQ(line["commands"], c.commands);
+    }
+  }
+}
+
 // The boards that failed play again from the list once the fault is gone;
 // the others are not played again.
 TEST_F(FleetSimTest, FailedListPlaysAgainOnceFixed) {
