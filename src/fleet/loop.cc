@@ -40,8 +40,8 @@ struct waiting_board {
   result_line line;
 };
 
-// The loop's state, for one call of play_boards.
-// The running children by process id.
+// The loop's state, for one call of play_boards: the running children by
+// process id, the boards still to start, those waiting for a retry.
 std::unordered_map<pid_t, running_child> running;
 std::vector<int> queue;  // boards to start, in BOARDS order
 size_t queue_next = 0;
