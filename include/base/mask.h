@@ -1,36 +1,53 @@
-// Hiding credentials in the traffic records: the text shown on the console and
-// in the log, never the bytes written to the board.
+// Hiding secrets in the traffic records: the text shown on the console and in
+// the log, never the bytes written to the board.
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 #include "globals.h"
 
-// Room that mask_secrets needs for any text of at most n bytes: a masked value
-// costs at least 7 bytes of text (a name of 5 or more, '=', a quote) and grows
-// by at most 8, so the result holds at most 2n + 1 bytes and its NUL.
+// Room that mask_secrets needs for any text of n bytes: every stretch hidden
+// reads as 8 bytes, and two stretches are always apart by at least one byte
+// shown, so the result holds at most 9n + 8 bytes and its NUL.
 constexpr size_t masked_size(size_t n) {
-  return 2 * n + 2;
+  return 9 * n + 9;
 }
 
 // Room for the masked copy of any text that fits in the working buffer.
 constexpr size_t MASKED_BUFFER_SIZE = masked_size(BUFFER_SIZE);
 
+// Reads VELTRAX_MASK (setting; null or empty: no words): words separated by
+// commas, blanks around a word ignored, that mark a name as a secret's as the
+// built-in words do. Replaces the words read before.
+void mask_read_words(const char* setting);
+
+// Whether an attribute or an element of this name holds a secret: the name
+// contains PASSWORD, PASSWD, PASSPHRASE, SECRET, TOKEN, COMMUNITY, CREDENTIAL
+// or a word of VELTRAX_MASK, in any case, or has KEY, in any case, as a whole
+// part (parts split at '_', '-' and '.': AUTH_KEY and KEY.DATA, not KEYBOARD).
+bool mask_names_secret(std::string_view name);
+
 // Returns the text to show for a traffic record: the text itself when it holds
 // nothing to hide (no copy is made), otherwise out, filled with a copy in which
-// the value of every attribute whose name contains PASSWORD, PASSPHRASE or
-// SECRET, and of every VALUE attribute of an element whose name contains one of
-// them (names in any case), reads "********". A value without its closing
-// quote is hidden to the end of the text. The copy is cut to out_size - 1
-// bytes (masked_size(strlen(text)) is always enough); with out_size 0 the
-// result is an empty text. Allocates nothing.
+// these read "********":
+// - the value of every attribute whose name is a secret's, and the VALUE of an
+//   element whose name is one, wherever the scanner would find it inside a
+//   command: quotes, comments, character data or a '<' inside the command
+//   hide nothing; and wherever it stands as markup;
+// - the text content of an element whose name is a secret's, up to its end tag;
+// - the body of every PEM private key block, between its BEGIN and END lines;
+// - every value the run remembers (mask_remember_value, mask_remember_sent).
+// Stretches that touch read as one mask; an empty quoted value reads as one
+// too. A value, content or body without its end is hidden to the end of the
+// text. The copy is cut to out_size - 1 bytes (masked_size(strlen(text)) is
+// always enough); with out_size 0 the result is an empty text. Allocates
+// nothing for a text that fits in the working buffer.
 const char* mask_secrets(const char* text, char* out, size_t out_size);
 
 // Whether a value of this name, from a values source, is a credential that no
 // record may show: the name contains PASSWORD, PASSPHRASE, SECRET, KEY, TOKEN
-// or COMMUNITY, in any case.
+// or COMMUNITY, in any case, or is a secret's name (mask_names_secret).
 bool mask_names_credential(std::string_view name);
 
 // Adds a credential's bytes to those that no record may show, for the rest of
@@ -38,10 +55,11 @@ bool mask_names_credential(std::string_view name);
 // value is ignored.
 void mask_remember_value(std::string_view value);
 
-// Forgets every value added by mask_remember_value, wiping its bytes.
-void mask_forget_values();
+// Remembers every secret value of a text of len bytes written to the board
+// (each stretch that mask_secrets would hide in it for its own sake), as
+// written and with its character entities read, so that a later record shows
+// "********" wherever the board quotes it.
+void mask_remember_sent(const char* text, size_t len);
 
-// Returns text with every remembered value in it read as "********", the
-// longest value first where two begin at the same byte: text itself when it
-// holds none (no copy is made), otherwise the data of out.
-const char* mask_remembered(const char* text, std::string* out);
+// Forgets every value remembered, wiping its bytes.
+void mask_forget_values();

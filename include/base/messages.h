@@ -25,6 +25,7 @@ void stderr_and_log(const char* format, ...) VELTRAX_PRINTF(1, 2);
 
 // Writes the traffic record "<kind> (<count>):\n<text>\n" (kind is "Sending"
 // or "Receiving") to standard output when to_console is set, then to the log,
-// with every credential in text masked; count stays that of the bytes sent or
-// received.
+// with every secret in text masked (mask.h) and its control bytes but TAB, CR
+// and LF, and DEL, shown as \xhh (lower-case hex); count stays that of the
+// bytes sent or received.
 void print_traffic_record(const char* kind, int count, const char* text, bool to_console);

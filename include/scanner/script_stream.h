@@ -15,9 +15,10 @@ extern script_read_fn script_read;
 
 // Opens the stream that the scanner reads over the script's descriptor fd,
 // which the stream owns from then on (fclose closes it). The stream takes the
-// script's bytes through script_read, buffer_size bytes at a time. A read that
-// fails sets the stream's error flag, and the scanner ends the script there
-// (error 18); a read that a signal interrupted is given up only when the
-// signal interrupts the run (interrupt_signal). Null when no stream can be
-// made; fd is closed then.
-FILE* open_script_stream(int fd, size_t buffer_size);
+// script's bytes through script_read, buffer_size bytes at a time, into
+// stream_buffer (the caller's own, of buffer_size bytes; null: one of the C
+// library's). A read that fails sets the stream's error flag, and the scanner
+// ends the script there (error 18); a read that a signal interrupted is given
+// up only when the signal interrupts the run (interrupt_signal). Null when no
+// stream can be made; fd is closed then.
+FILE* open_script_stream(int fd, size_t buffer_size, char* stream_buffer = nullptr);

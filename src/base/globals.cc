@@ -14,6 +14,7 @@ const char* server_name = nullptr;
 int verbose = 0;
 FILE* outfile = nullptr;
 FILE* infile = nullptr;
+char script_buffer[SCRIPT_BUFFER_SIZE];
 BIO* bio_out = nullptr;
 SSL_CTX* ssl_ctx = nullptr;
 SSL* ssl = nullptr;
@@ -80,6 +81,7 @@ void reset_run_state() {
   explicit_bzero(send_text, sizeof send_text);
   send_text_len = 0;
   mask_forget_values();
+  mask_read_words(nullptr);
   connect_timeout_ms = 0;
   reply_timeout_ms = 0;
   session_open = false;

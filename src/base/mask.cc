@@ -1,108 +1,418 @@
-// Hides credentials in the traffic records. QUARN commands and the board's
-// replies are XML-like: the text is read as markup, tag by tag, with quoted
-// values skipped whole, so that a word inside a value or between tags is never
-// taken for an attribute.
+// Hides secrets in the traffic records. QUARN commands and the board's
+// replies are XML-like, and a record is read three ways, each of which may
+// find something to hide: as the scanner cuts commands (its quoted strings,
+// its comments between commands, and nothing else), as markup (tags, quoted
+// values inside tags, comments and character data), and for PEM private key
+// blocks wherever they stand. A byte that any reading hides is hidden, and so
+// is every value the run remembers, wherever it stands: nothing that the
+// scanner sends as one command, nor anything that the board reads as markup,
+// escapes the masking because another reading sees it otherwise.
 #include "mask.h"
 
+#include <openssl/crypto.h>
+
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
 
-// What a hidden value reads in the record.
+// What a hidden stretch reads in the record.
 constexpr char kMask[] = "********";
 constexpr size_t kMaskLen = sizeof kMask - 1;
 
-// The words that mark a name as holding a credential.
-constexpr const char* kSecretWords[] = {"PASSWORD", "PASSPHRASE", "SECRET"};
+// The words that mark a name as a secret's, in upper case.
+constexpr const char* kSecretWords[] = {"PASSWORD", "PASSWD",    "PASSPHRASE", "SECRET",
+                                        "TOKEN",    "COMMUNITY", "CREDENTIAL"};
 
-// The words that mark the name of a value as a credential's: those of an
-// attribute, and the names operators give keys, tokens and SNMP communities.
+// The words that mark the name of a ${NAME} value as a credential's: those of
+// an attribute, and the names operators give keys, tokens and SNMP communities.
 constexpr const char* kCredentialValueWords[] = {"PASSWORD", "PASSPHRASE", "SECRET",
                                                  "KEY",      "TOKEN",      "COMMUNITY"};
 
-// The credential values no record may show, longest first.
+// What every secret's name and every private key block ("PRIVATE KEY") hold,
+// in any case: a text without any of them, or of the words of VELTRAX_MASK,
+// has nothing of its own to hide. PASS stands for PASSWORD, PASSWD and
+// PASSPHRASE.
+constexpr const char* kSecretStems[] = {"PASS",      "SECRET",     "TOKEN",
+                                        "COMMUNITY", "CREDENTIAL", "KEY"};
+
+// The marks of a text being shown, one a byte and one for its end.
+constexpr unsigned char HIDDEN = 1;      // the byte is hidden
+constexpr unsigned char EMPTY_HERE = 2;  // an empty value stands just before the byte
+
+// Stands for no position.
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// The words of VELTRAX_MASK, in upper case.
+std::vector<std::string> mask_words;
+
+// The values no record may show, longest first, and the bytes they begin with.
 std::vector<std::string> remembered_values;
+bool remembered_first[256];
+
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '.' || c == ':' || c == '-';
 }
 
+// The scanner's six whitespace bytes.
 bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-char upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+bool is_quote(char c) {
+  return c == '"' || c == '\'';
 }
 
-// Whether the n bytes at p are the upper-case word w, in any case.
-bool same_word(const char* p, size_t n, const char* w) {
-  if (strlen(w) != n) return false;
+// Whether the n bytes at p are the upper-case word w of n bytes, in any case.
+bool same_word(const char* p, const char* w, size_t n) {
   for (size_t i = 0; i < n; i++) {
     if (upper(p[i]) != w[i]) return false;
   }
   return true;
 }
 
-// Whether the name of n bytes at p contains one of words, in any case.
-template <size_t N>
-bool contains_word(const char* p, size_t n, const char* const (&words)[N]) {
-  for (const char* w : words) {
-    size_t wn = strlen(w);
-    for (size_t i = 0; i + wn <= n; i++) {
-      if (same_word(p + i, wn, w)) return true;
-    }
+// Whether the n bytes at a and at b are the same, in any case.
+bool same_text(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether the name of n bytes at p contains the upper-case word w of wn bytes.
+bool contains_word(const char* p, size_t n, const char* w, size_t wn) {
+  for (size_t i = 0; i + wn <= n; i++) {
+    if (same_word(p + i, w, wn)) return true;
   }
   return false;
 }
 
-// Whether the name of n bytes at p contains one of the credential words.
-bool names_secret(const char* p, size_t n) {
-  return contains_word(p, n, kSecretWords);
-}
-
-// The length of the longest remembered value that text (n bytes) begins
-// with; 0 when none does.
-size_t remembered_at(const char* text, size_t n) {
-  for (const std::string& v : remembered_values) {
-    if (v.size() <= n && memcmp(text, v.data(), v.size()) == 0) return v.size();
+// Whether one of the parts of the name (split at '_', '-' and '.') is KEY.
+bool has_key_part(const char* p, size_t n) {
+  size_t part = 0;
+  for (size_t i = 0; i <= n; i++) {
+    if (i < n && p[i] != '_' && p[i] != '-' && p[i] != '.') continue;
+    if (i - part == 3 && same_word(p + part, "KEY", 3)) return true;
+    part = i + 1;
   }
-  return 0;
+  return false;
 }
 
-// The masked copy, built lazily: nothing is copied until the first value to
-// hide is found, and then only the stretches between hidden values.
-struct masked_text {
-  const char* text;  // the text shown
-  size_t done;       // text bytes already accounted for in out
-  char* out;
-  size_t size;  // room in out, NUL included
-  size_t len;   // bytes written to out
-  bool masked;
+bool names_secret(const char* p, size_t n) {
+  for (const char* w : kSecretWords) {
+    if (contains_word(p, n, w, strlen(w))) return true;
+  }
+  for (const std::string& w : mask_words) {
+    if (contains_word(p, n, w.data(), w.size())) return true;
+  }
+  return has_key_part(p, n);
+}
+
+bool is_value_name(const char* p, size_t n) {
+  return n == 5 && same_word(p, "VALUE", 5);
+}
+
+// For each byte, the bytes that may follow it in a stem or a word of
+// VELTRAX_MASK: bit (c & 31) of follows[first] is set for every such word
+// that begins with first and goes on with c. The five low bits are the same
+// for a letter in either case, so the test is blind to case; it only sorts
+// out the bytes that begin nothing, and a full comparison follows.
+struct pair_table {
+  uint32_t follows[256];
 };
 
-void put(masked_text& m, const char* p, size_t n) {
-  size_t room = m.size - 1 - m.len;
-  if (n > room) n = room;
-  memcpy(m.out + m.len, p, n);
-  m.len += n;
+constexpr void add_pair(pair_table& t, const char* w, size_t n) {
+  uint32_t next = n > 1 ? uint32_t{1} << (static_cast<unsigned char>(w[1]) & 31) : ~uint32_t{0};
+  char first = w[0];
+  t.follows[static_cast<unsigned char>(first)] |= next;
+  if (first >= 'A' && first <= 'Z')
+    t.follows[static_cast<unsigned char>(first - 'A' + 'a')] |= next;
 }
 
-// Replaces the text from begin to end (exclusive) with the mask.
-void hide(masked_text& m, size_t begin, size_t end) {
-  put(m, m.text + m.done, begin - m.done);
-  put(m, kMask, kMaskLen);
-  m.done = end;
-  m.masked = true;
+constexpr pair_table make_stem_pairs() {
+  pair_table t{};
+  for (const char* w : kSecretStems) {
+    size_t n = 0;
+    while (w[n] != '\0') n++;
+    add_pair(t, w, n);
+  }
+  return t;
 }
 
-// Skips "<!--...-->" or "<![CDATA[...]]>" starting at i; returns the index
-// after it, or the end of the text.
-size_t skip_until(const char* t, size_t i, const char* closer) {
-  const char* p = strstr(t + i, closer);
-  return p ? static_cast<size_t>(p - t) + strlen(closer) : strlen(t);
+constexpr pair_table kStemPairs = make_stem_pairs();
+
+// The stems' pairs and those of the words of VELTRAX_MASK.
+pair_table stem_pairs = kStemPairs;
+
+// Whether the text holds a stem of a secret's name or a word of VELTRAX_MASK,
+// in any case.
+bool holds_secret_stem(const char* t, size_t n) {
+  for (size_t i = 0; i + 1 < n; i++) {
+    uint32_t follows = stem_pairs.follows[static_cast<unsigned char>(t[i])];
+    if (((follows >> (static_cast<unsigned char>(t[i + 1]) & 31)) & 1) == 0) continue;
+    for (const char* w : kSecretStems) {
+      size_t wn = strlen(w);
+      if (wn <= n - i && same_word(t + i, w, wn)) return true;
+    }
+    for (const std::string& w : mask_words) {
+      if (w.size() <= n - i && same_word(t + i, w.data(), w.size())) return true;
+    }
+  }
+  // A word of VELTRAX_MASK of one letter may stand last.
+  for (const std::string& w : mask_words) {
+    if (n > 0 && w.size() == 1 && upper(t[n - 1]) == w[0]) return true;
+  }
+  return false;
+}
+
+void wipe(std::string* s) {
+  OPENSSL_cleanse(s->data(), s->capacity());
+  s->clear();
+}
+
+// The value with the five entities of markup read (&amp; &lt; &gt; &quot;
+// &apos;), as a board that parses the command has it.
+std::string read_entities(std::string_view value) {
+  static const struct {
+    const char* text;
+    char c;
+  } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string plain;
+  for (size_t i = 0; i < value.size();) {
+    bool read = false;
+    for (const auto& e : kEntities) {
+      size_t len = strlen(e.text);
+      if (value.compare(i, len, e.text) == 0) {
+        plain.push_back(e.c);
+        i += len;
+        read = true;
+        break;
+      }
+    }
+    if (!read) plain.push_back(value[i++]);
+  }
+  return plain;
+}
+
+// Where the readings put what they find to hide: the marks of a text being
+// shown, or, for a text sent to the board, the remembered values.
+struct hiding {
+  const char* t;
+  size_t n;
+  unsigned char* marks;  // null: remember each stretch found instead
+  bool found;
+};
+
+void remember_secret(std::string_view value) {
+  mask_remember_value(value);
+  if (value.find('&') == std::string_view::npos) return;
+  std::string plain = read_entities(value);
+  mask_remember_value(plain);
+  wipe(&plain);
+}
+
+// Hides the bytes from begin to end (exclusive); an empty stretch still
+// shows the mask where it stands.
+void hide(hiding& h, size_t begin, size_t end) {
+  h.found = true;
+  if (h.marks == nullptr) {
+    if (end > begin) remember_secret(std::string_view(h.t + begin, end - begin));
+    return;
+  }
+  if (begin == end) h.marks[begin] |= EMPTY_HERE;
+  for (size_t i = begin; i < end; i++) h.marks[i] |= HIDDEN;
+}
+
+size_t find_byte(const char* t, size_t n, size_t i, char c) {
+  const void* p = i < n ? memchr(t + i, c, n - i) : nullptr;
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - t) : n;
+}
+
+size_t skip_name(const char* t, size_t n, size_t i) {
+  while (i < n && is_name_char(t[i])) i++;
+  return i;
+}
+
+size_t skip_blanks(const char* t, size_t n, size_t i) {
+  while (i < n && is_blank(t[i])) i++;
+  return i;
+}
+
+bool starts_with(const char* t, size_t n, size_t i, const char* s) {
+  size_t len = strlen(s);
+  return len <= n - i && memcmp(t + i, s, len) == 0;
+}
+
+// Hides the content of the element whose name is the name_len bytes at name,
+// from `from` up to its end tag ("</" and the name, in any case) or the end
+// of the text. The reading goes on inside the content.
+void hide_content(hiding& h, size_t from, size_t name, size_t name_len) {
+  const char* t = h.t;
+  size_t n = h.n;
+  size_t end = from;
+  while (end < n) {
+    end = find_byte(t, n, end, '<');
+    if (end + 2 + name_len <= n && t[end + 1] == '/' &&
+        same_text(t + end + 2, t + name, name_len) &&
+        (end + 2 + name_len == n || !is_name_char(t[end + 2 + name_len]))) {
+      break;
+    }
+    if (end < n) end++;
+  }
+  if (end > n) end = n;
+  if (end > from) hide(h, from, end);
+}
+
+// ---- The commands, as the scanner cuts them: from a '<' to the first "/>"
+// outside its quoted strings, whatever stands between.
+
+// Where the scanner's comment ends: after the first run of '-' that a '>'
+// follows (the opener's own dashes do not count).
+size_t after_scanner_comment(const char* t, size_t n, size_t i) {
+  while (i < n) {
+    if (t[i] != '-') {
+      i++;
+      continue;
+    }
+    while (i < n && t[i] == '-') i++;
+    if (i < n && t[i] == '>') return i + 1;
+  }
+  return n;
+}
+
+size_t after_string(const char* t, size_t n, size_t i) {
+  size_t close = find_byte(t, n, i + 1, t[i]);
+  return close < n ? close + 1 : n;
+}
+
+// The byte after the command's '<' and after a '/' in a command is plain: a
+// quote there opens no string, a '/' there starts no end test.
+size_t skip_plain(const char* t, size_t n, size_t i) {
+  return i < n && (is_quote(t[i]) || t[i] == '/') ? i + 1 : i;
+}
+
+// Reads the value that follows "name=" at i (blanks skipped) and hides it when
+// secret; returns the index after it. A quoted value runs to its closing
+// quote, a bare one to a blank, '<', '>', a quote or the end of the command;
+// a secret bare value that runs into a quote is hidden up to the quote that
+// closes it as well.
+size_t take_command_value(hiding& h, size_t i, bool secret) {
+  const char* t = h.t;
+  size_t n = h.n;
+  if (i >= n) return n;
+  if (is_quote(t[i])) {
+    size_t close = find_byte(t, n, i + 1, t[i]);
+    if (secret) hide(h, i + 1, close);
+    return close < n ? close + 1 : n;
+  }
+  size_t begin = i;
+  while (i < n) {
+    char c = t[i];
+    if (is_blank(c) || c == '<' || c == '>' || is_quote(c)) break;
+    if (c == '/') {
+      if (i + 1 < n && t[i + 1] == '>') break;
+      i = skip_plain(t, n, i + 1);
+      continue;
+    }
+    i++;
+  }
+  if (!secret || i == begin) return i;
+  size_t end = i;
+  if (i < n && is_quote(t[i])) {
+    end = find_byte(t, n, i + 1, t[i]);
+    i = end < n ? end + 1 : n;
+  }
+  hide(h, begin, end);
+  return i;
+}
+
+// The element whose tag a command's '<' opened last.
+struct command_element {
+  size_t tag;   // index of its '<'
+  size_t name;  // its name
+  size_t name_len;
+  bool secret;  // a start tag (not "</", "<?" or "<!") of a secret's name
+};
+
+// Whether the name at `name` is that of the element whose tag opens at tag:
+// right after its '<', or after its "</", "<?" or "<!".
+bool names_element(const char* t, size_t tag, size_t name) {
+  if (name == tag + 1) return true;
+  char before = t[tag + 1];
+  return name == tag + 2 && (before == '/' || before == '?' || before == '!');
+}
+
+// Reads one command from its '<' at i; returns the index after its "/>", or
+// the end of the text.
+size_t read_command(hiding& h, size_t i) {
+  const char* t = h.t;
+  size_t n = h.n;
+  command_element e = {kNone, 0, 0, false};
+  size_t tag = i;  // the '<' of the tag being read; kNone outside tags
+  i = skip_plain(t, n, i + 1);
+  while (i < n) {
+    char c = t[i];
+    if (is_quote(c)) {
+      i = after_string(t, n, i);
+    } else if (c == '/') {
+      if (i + 1 < n && t[i + 1] == '>') return i + 2;
+      i = skip_plain(t, n, i + 1);
+    } else if (c == '<') {
+      tag = i++;
+    } else if (c == '>') {
+      if (tag != kNone && e.tag == tag && e.secret && t[i - 1] != '/') {
+        hide_content(h, i + 1, e.name, e.name_len);
+      }
+      tag = kNone;
+      i++;
+    } else if (is_name_char(c)) {
+      size_t name = i;
+      i = skip_name(t, n, i);
+      if (tag != kNone && names_element(t, tag, name)) {
+        bool start = name == tag + 1;
+        e = {tag, name, i - name, start && names_secret(t + name, i - name)};
+      }
+      size_t eq = skip_blanks(t, n, i);
+      if (eq >= n || t[eq] != '=') continue;
+      bool secret =
+          names_secret(t + name, i - name) || (e.secret && is_value_name(t + name, i - name));
+      i = take_command_value(h, skip_blanks(t, n, eq + 1), secret);
+    } else {
+      i++;
+    }
+  }
+  return n;
+}
+
+void hide_in_commands(hiding& h) {
+  size_t i = 0;
+  while (i < h.n) {
+    if (h.t[i] != '<') {
+      i++;
+    } else if (starts_with(h.t, h.n, i, "<!--")) {
+      i = after_scanner_comment(h.t, h.n, i + 4);
+    } else {
+      i = read_command(h, i);
+    }
+  }
+}
+
+// ---- The markup: tags from '<' to '>', quoted values inside tags, text
+// between tags, comments and character data.
+
+// Skips "<!--...-->" or "<![CDATA[...]]>" from i (just after the opener);
+// returns the index after it, or the end of the text.
+size_t skip_until(const char* t, size_t n, size_t i, const char* closer) {
+  size_t len = strlen(closer);
+  const void* p = i < n ? memmem(t + i, n - i, closer, len) : nullptr;
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - t) + len : n;
 }
 
 // Whether the byte after a '<' makes it the start of a tag.
@@ -110,69 +420,211 @@ bool opens_tag(char c) {
   return is_name_char(c) || c == '/' || c == '?' || c == '!';
 }
 
-size_t skip_name(const char* t, size_t i) {
-  while (is_name_char(t[i])) i++;
-  return i;
-}
-
-size_t skip_blanks(const char* t, size_t i) {
-  while (is_blank(t[i])) i++;
-  return i;
-}
-
-// Reads the value that follows "name=" at i (blanks already skipped); hides
-// it when hidden is set; returns the index after it. A quoted value runs to
-// its closing quote or to the end of the text. An unquoted value runs to a
-// blank, '>' or "/>".
-size_t take_value(masked_text& m, size_t i, bool hidden) {
-  const char* t = m.text;
-  if (t[i] == '"' || t[i] == '\'') {
-    char quote = t[i];
-    size_t begin = i + 1;
-    const char* close = strchr(t + begin, quote);
-    size_t end = close ? static_cast<size_t>(close - t) : strlen(t);
-    if (hidden) hide(m, begin, end);
-    return close ? end + 1 : end;
+// Reads the value that follows "name=" at i (blanks skipped) and hides it when
+// secret; returns the index after it. A quoted value runs to its closing quote
+// or the end of the text; a bare one to a blank, '>' or "/>".
+size_t take_markup_value(hiding& h, size_t i, bool secret) {
+  const char* t = h.t;
+  size_t n = h.n;
+  if (i < n && is_quote(t[i])) {
+    size_t close = find_byte(t, n, i + 1, t[i]);
+    if (secret) hide(h, i + 1, close);
+    return close < n ? close + 1 : n;
   }
   size_t begin = i;
-  while (t[i] != '\0' && !is_blank(t[i]) && t[i] != '>' && !(t[i] == '/' && t[i + 1] == '>')) i++;
-  if (hidden && i > begin) hide(m, begin, i);
+  while (i < n && !is_blank(t[i]) && t[i] != '>' &&
+         !(t[i] == '/' && i + 1 < n && t[i + 1] == '>')) {
+    i++;
+  }
+  if (secret && i > begin) hide(h, begin, i);
   return i;
 }
 
 // Reads one tag from just after its '<' to just after its '>' (or the end of
 // the text, or the '<' of a tag that follows an unclosed one); returns the
-// index where the text outside tags goes on.
-size_t take_tag(masked_text& m, size_t i) {
-  const char* t = m.text;
-  if (t[i] == '/' || t[i] == '?' || t[i] == '!') i++;
+// index where the text goes on. The content of a secret element is hidden.
+size_t take_tag(hiding& h, size_t i) {
+  const char* t = h.t;
+  size_t n = h.n;
+  bool start = true;
+  if (t[i] == '/' || t[i] == '?' || t[i] == '!') {
+    start = false;
+    i++;
+  }
   size_t name = i;
-  i = skip_name(t, i);
-  bool secret_element = names_secret(t + name, i - name);
-  for (;;) {
+  i = skip_name(t, n, i);
+  size_t name_len = i - name;
+  bool secret_element = names_secret(t + name, name_len);
+  while (i < n) {
     char c = t[i];
-    if (c == '\0' || c == '<') return i;
-    if (c == '>') return i + 1;
-    if (c == '"' || c == '\'') {
+    if (c == '<') return i;
+    if (c == '>') {
+      if (start && secret_element && t[i - 1] != '/') hide_content(h, i + 1, name, name_len);
+      return i + 1;
+    }
+    if (is_quote(c)) {
       // A quoted text without a name before it: skipped whole all the same.
-      i = take_value(m, i, false);
+      i = take_markup_value(h, i, false);
     } else if (is_name_char(c)) {
       size_t attr = i;
-      i = skip_name(t, i);
+      i = skip_name(t, n, i);
       size_t attr_end = i;
-      size_t after = skip_blanks(t, i);
-      if (t[after] != '=') continue;
-      i = skip_blanks(t, after + 1);
-      bool hidden = names_secret(t + attr, attr_end - attr) ||
-                    (secret_element && same_word(t + attr, attr_end - attr, "VALUE"));
-      i = take_value(m, i, hidden);
+      size_t after = skip_blanks(t, n, i);
+      if (after >= n || t[after] != '=') continue;
+      i = skip_blanks(t, n, after + 1);
+      bool secret = names_secret(t + attr, attr_end - attr) ||
+                    (secret_element && is_value_name(t + attr, attr_end - attr));
+      i = take_markup_value(h, i, secret);
     } else {
       i++;
     }
   }
+  return n;
+}
+
+void hide_in_markup(hiding& h) {
+  size_t i = 0;
+  while (i < h.n) {
+    if (h.t[i] != '<' || i + 1 >= h.n || !opens_tag(h.t[i + 1])) {
+      // Text between tags, or a '<' that begins no tag ("1 < 2").
+      i++;
+    } else if (starts_with(h.t, h.n, i, "<!--")) {
+      i = skip_until(h.t, h.n, i + 4, "-->");
+    } else if (starts_with(h.t, h.n, i, "<![CDATA[")) {
+      i = skip_until(h.t, h.n, i + 9, "]]>");
+    } else {
+      i = take_tag(h, i + 1);
+    }
+  }
+}
+
+// ---- PEM private key blocks: "-----BEGIN ...PRIVATE KEY-----", the body,
+// "-----END ...-----".
+
+// The index of the next "-----" followed by word (in any case) from i, or kNone.
+size_t find_pem_line(const char* t, size_t n, size_t i, const char* word) {
+  size_t len = strlen(word);
+  while (i < n) {
+    const void* p = memmem(t + i, n - i, "-----", 5);
+    if (p == nullptr) return kNone;
+    size_t at = static_cast<size_t>(static_cast<const char*>(p) - t);
+    if (at + 5 + len <= n && same_word(t + at + 5, word, len)) return at;
+    i = at + 1;
+  }
+  return kNone;
+}
+
+// Where the BEGIN line at `at` ends, just after its closing "-----", when its
+// label names a private key; kNone otherwise.
+size_t after_private_key_begin(const char* t, size_t n, size_t at) {
+  size_t label = at + 11;  // "-----BEGIN "
+  size_t i = label;
+  while (i < n && t[i] != '-' && t[i] != '\r' && t[i] != '\n') i++;
+  if (!starts_with(t, n, i, "-----")) return kNone;
+  if (i - label < 11 || !same_word(t + i - 11, "PRIVATE KEY", 11)) return kNone;
+  return i + 5;
+}
+
+size_t after_line_break(const char* t, size_t n, size_t i) {
+  if (i < n && t[i] == '\r') i++;
+  if (i < n && t[i] == '\n') i++;
+  return i;
+}
+
+size_t before_line_break(const char* t, size_t begin, size_t i) {
+  if (i > begin && t[i - 1] == '\n') i--;
+  if (i > begin && t[i - 1] == '\r') i--;
+  return i;
+}
+
+void hide_private_keys(hiding& h) {
+  const char* t = h.t;
+  size_t n = h.n;
+  size_t i = 0;
+  for (;;) {
+    size_t at = find_pem_line(t, n, i, "BEGIN ");
+    if (at == kNone) return;
+    size_t after = after_private_key_begin(t, n, at);
+    if (after == kNone) {
+      i = at + 5;
+      continue;
+    }
+    size_t body = after_line_break(t, n, after);
+    size_t end = find_pem_line(t, n, body, "END");
+    if (end == kNone) {
+      hide(h, body, n);
+      return;
+    }
+    hide(h, body, before_line_break(t, body, end));
+    i = end + 5;
+  }
+}
+
+// ---- The values the run remembers, wherever they stand.
+
+void hide_remembered(hiding& h) {
+  if (remembered_values.empty()) return;
+  for (size_t i = 0; i < h.n; i++) {
+    if (!remembered_first[static_cast<unsigned char>(h.t[i])]) continue;
+    for (const std::string& v : remembered_values) {
+      if (v.size() <= h.n - i && memcmp(h.t + i, v.data(), v.size()) == 0) {
+        // The longest value that begins here covers every shorter one.
+        hide(h, i, i + v.size());
+        break;
+      }
+    }
+  }
+}
+
+// Every reading of the text but the remembered values.
+void hide_secrets(hiding& h) {
+  if (!holds_secret_stem(h.t, h.n)) return;
+  hide_in_commands(h);
+  hide_in_markup(h);
+  hide_private_keys(h);
+}
+
+// Appends the n bytes at p to out, as far as its room goes.
+struct shown_text {
+  char* out;
+  size_t room;  // bytes out may still take, its NUL not counted
+  size_t len;
+};
+
+void put(shown_text& s, const char* p, size_t n) {
+  if (n > s.room) n = s.room;
+  memcpy(s.out + s.len, p, n);
+  s.len += n;
+  s.room -= n;
 }
 
 }  // namespace
+
+void mask_read_words(const char* setting) {
+  mask_words.clear();
+  stem_pairs = kStemPairs;
+  if (setting == nullptr) return;
+  const char* p = setting;
+  for (;;) {
+    const char* comma = strchr(p, ',');
+    const char* end = comma ? comma : p + strlen(p);
+    while (p < end && (*p == ' ' || *p == '\t')) p++;
+    const char* last = end;
+    while (last > p && (last[-1] == ' ' || last[-1] == '\t')) last--;
+    if (last > p) {
+      std::string word;
+      for (const char* q = p; q < last; q++) word.push_back(upper(*q));
+      add_pair(stem_pairs, word.data(), word.size());
+      mask_words.push_back(word);
+    }
+    if (comma == nullptr) return;
+    p = comma + 1;
+  }
+}
+
+bool mask_names_secret(std::string_view name) {
+  return names_secret(name.data(), name.size());
+}
 
 const char* mask_secrets(const char* text, char* out, size_t out_size) {
   static char empty[1];
@@ -181,28 +633,42 @@ const char* mask_secrets(const char* text, char* out, size_t out_size) {
     out = empty;
     out_size = 1;
   }
-  masked_text m = {text, 0, out, out_size, 0, false};
-  size_t i = 0;
-  while (text[i] != '\0') {
-    if (text[i] != '<' || !opens_tag(text[i + 1])) {
-      // Text between tags, or a '<' that begins no tag ("1 < 2").
-      i++;
-    } else if (strncmp(text + i, "<!--", 4) == 0) {
-      i = skip_until(text, i + 4, "-->");
-    } else if (strncmp(text + i, "<![CDATA[", 9) == 0) {
-      i = skip_until(text, i + 9, "]]>");
-    } else {
-      i = take_tag(m, i + 1);
-    }
+  size_t n = strlen(text);
+  static unsigned char short_marks[BUFFER_SIZE + 1];
+  std::vector<unsigned char> long_marks;
+  unsigned char* marks = short_marks;
+  if (n < sizeof short_marks) {
+    memset(marks, 0, n + 1);
+  } else {
+    long_marks.assign(n + 1, 0);
+    marks = long_marks.data();
   }
-  if (!m.masked) return text;
-  put(m, text + m.done, i - m.done);
-  out[m.len] = '\0';
+  hiding h = {text, n, marks, false};
+  hide_secrets(h);
+  hide_remembered(h);
+  if (!h.found) return text;
+
+  shown_text s = {out, out_size - 1, 0};
+  size_t i = 0;
+  for (;;) {
+    if (marks[i] & (HIDDEN | EMPTY_HERE)) {
+      put(s, kMask, kMaskLen);
+      while (i < n && (marks[i] & HIDDEN)) i++;
+    }
+    if (i >= n) break;
+    size_t run = i++;
+    while (i < n && marks[i] == 0) i++;
+    put(s, text + run, i - run);
+  }
+  out[s.len] = '\0';
   return out;
 }
 
 bool mask_names_credential(std::string_view name) {
-  return contains_word(name.data(), name.size(), kCredentialValueWords);
+  for (const char* w : kCredentialValueWords) {
+    if (contains_word(name.data(), name.size(), w, strlen(w))) return true;
+  }
+  return mask_names_secret(name);
 }
 
 void mask_remember_value(std::string_view value) {
@@ -212,33 +678,27 @@ void mask_remember_value(std::string_view value) {
     if (*at == value) return;
     ++at;
   }
-  remembered_values.emplace(at, value);
+  size_t index = static_cast<size_t>(at - remembered_values.begin());
+  if (remembered_values.size() == remembered_values.capacity()) {
+    // A larger array would leave copies of the short values (kept inside
+    // their strings) in the memory given back: copy them over and wipe them.
+    std::vector<std::string> larger;
+    larger.reserve(2 * remembered_values.size() + 8);
+    for (const std::string& v : remembered_values) larger.push_back(v);
+    for (std::string& v : remembered_values) wipe(&v);
+    remembered_values.swap(larger);
+  }
+  remembered_values.emplace(remembered_values.begin() + static_cast<std::ptrdiff_t>(index), value);
+  remembered_first[static_cast<unsigned char>(value[0])] = true;
+}
+
+void mask_remember_sent(const char* text, size_t len) {
+  hiding h = {text, len, nullptr, false};
+  hide_secrets(h);
 }
 
 void mask_forget_values() {
-  for (std::string& v : remembered_values) explicit_bzero(v.data(), v.size());
+  for (std::string& v : remembered_values) wipe(&v);
   remembered_values.clear();
-}
-
-const char* mask_remembered(const char* text, std::string* out) {
-  if (remembered_values.empty()) return text;
-  size_t n = strlen(text);
-  size_t done = 0;  // bytes of text accounted for in out
-  bool masked = false;
-  for (size_t i = 0; i < n;) {
-    size_t match = remembered_at(text + i, n - i);
-    if (match == 0) {
-      i++;
-      continue;
-    }
-    if (!masked) out->clear();
-    masked = true;
-    out->append(text + done, i - done);
-    out->append(kMask, kMaskLen);
-    i += match;
-    done = i;
-  }
-  if (!masked) return text;
-  out->append(text + done, n - done);
-  return out->c_str();
+  memset(remembered_first, 0, sizeof remembered_first);
 }

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "globals.h"
 #include "mask.h"
@@ -57,6 +56,26 @@ VELTRAX_PRINTF(2, 0) void write_message(int places, const char* format, va_list 
   if ((places & TO_LOG) && bio_out != nullptr) write_log(text, n);
 }
 
+// Copies text into shown with every control byte but TAB, CR and LF, and
+// DEL, spelled as \xhh: a board's bytes are shown on the terminal and in the
+// log, never obeyed by them (an escape sequence, a forged line). Bytes from
+// 0x80 up stay as they are: they carry UTF-8.
+void show_control_bytes(const char* text, std::string* shown) {
+  static const char kHex[] = "0123456789abcdef";
+  shown->clear();
+  const char* run = text;
+  const char* p = text;
+  for (; *p != '\0'; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if ((c >= 0x20 && c != 0x7f) || c == '\t' || c == '\r' || c == '\n') continue;
+    shown->append(run, static_cast<size_t>(p - run));
+    char spelled[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    shown->append(spelled, sizeof spelled);
+    run = p + 1;
+  }
+  shown->append(run, static_cast<size_t>(p - run));
+}
+
 }  // namespace
 
 void console_and_log(const char* format, ...) {
@@ -96,23 +115,16 @@ void stderr_and_log(const char* format, ...) {
 
 void print_traffic_record(const char* kind, int count, const char* text, bool to_console) {
   // Scripts carry the board's credentials: what is shown never holds them.
-  // A board that echoes a credential value shows the mask in its place; the
-  // text is then no longer bounded by the buffer, and neither is its mask.
-  static char masked[MASKED_BUFFER_SIZE];
-  std::string unechoed;
-  std::vector<char> room;
-  const char* shown_text = mask_remembered(text, &unechoed);
-  char* out = masked;
-  size_t out_size = sizeof masked;
-  if (shown_text != text) {
-    room.resize(masked_size(unechoed.size()));
-    out = room.data();
-    out_size = room.size();
-  }
-  const char* shown = mask_secrets(shown_text, out, out_size);
+  // The room is kept from one record to the next, so that a run's records
+  // allocate only while they grow.
+  static std::string masked;
+  static std::string shown;
+  size_t room = masked_size(strlen(text));
+  if (masked.size() < room) masked.resize(room);
+  show_control_bytes(mask_secrets(text, masked.data(), masked.size()), &shown);
   if (to_console) {
-    console_and_log("%s (%d):\n%s\n", kind, count, shown);
+    console_and_log("%s (%d):\n%s\n", kind, count, shown.c_str());
   } else {
-    log_only("%s (%d):\n%s\n", kind, count, shown);
+    log_only("%s (%d):\n%s\n", kind, count, shown.c_str());
   }
 }

@@ -2,11 +2,14 @@
 // status, and end an exchange that failed with the terminator command.
 #include "exchange.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "board_io.h"
 #include "errors.h"
 #include "globals.h"
+#include "mask.h"
 #include "messages.h"
 #include "states.h"
 #include "trust.h"
@@ -51,12 +54,14 @@ void write_terminator(char* buf) {
   send_state(nullptr, buf, static_cast<int>(sizeof kTerminator - 1));
 }
 
-// Clears the buffer. By the buffer's rule (globals.h: past the end of its
-// text it holds only zeros) clearing the used bytes clears it whole; a whole
-// 2048-byte clear for every text would cost as much as scanning a command.
+// Clears the buffer, in a way the compiler keeps: it held a command, and
+// commands carry the board's credentials. By the buffer's rule (globals.h:
+// past the end of its text it holds only zeros) clearing the used bytes
+// clears it whole; a whole 2048-byte clear for every text would cost as much
+// as scanning a command.
 void clear_text(char* buf, size_t used, int size) {
   size_t whole = static_cast<size_t>(size);
-  memset(buf, 0, used < whole ? used : whole);
+  OPENSSL_cleanse(buf, used < whole ? used : whole);
 }
 
 // Copies the status digits of a reply into field (at least 5 bytes, zeroed):
@@ -81,12 +86,15 @@ int send_state(FILE*, char* buf, int size) {
   const char* sent = send_text_len > 0 ? send_text : buf;
   size_t sent_len = send_text_len > 0 ? send_text_len : len;
   int written = board_write(ssl, sent, static_cast<int>(sent_len));
+  // The secrets of what was sent are hidden wherever they come back.
+  mask_remember_sent(sent, sent_len);
   if (send_text_len > 0) {
     explicit_bzero(send_text, send_text_len);
     send_text_len = 0;
   }
   if (written <= 0) {
     error_num = failed_write_code(written);
+    clear_text(buf, len, size);
     return after_failed_write(written);
   }
   session_open = true;
@@ -131,7 +139,10 @@ int receive_state(FILE*, char* buf, int size) {
   return SHUT_DOWN_STATE;
 }
 
-int shut_down_state(FILE*, char* buf, int) {
+int shut_down_state(FILE*, char* buf, int size) {
+  // A script's error leaves the part of the command read so far, a board's
+  // error its reply: neither outlives the run's end.
+  OPENSSL_cleanse(buf, static_cast<size_t>(size));
   if (interrupt_signal != 0) {
     end_interrupted_session(buf);
     return ERROR_STATE;

@@ -32,13 +32,13 @@ int close_script(void* cookie) {
 
 }  // namespace
 
-FILE* open_script_stream(int fd, size_t buffer_size) {
+FILE* open_script_stream(int fd, size_t buffer_size, char* stream_buffer) {
   cookie_io_functions_t calls = {read_script, nullptr, nullptr, close_script};
   FILE* in = fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), "rb", calls);
   if (in == nullptr) {
     close(fd);
     return nullptr;
   }
-  setvbuf(in, nullptr, _IOFBF, buffer_size);
+  setvbuf(in, stream_buffer, _IOFBF, buffer_size);
   return in;
 }

@@ -2,6 +2,9 @@
 #include "run.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,8 +35,6 @@ namespace {
 
 // The text that opens the exchange; the handshake happens inside its write.
 constexpr char kXmlDeclaration[] = "<?xml version=\"1.0\"?>\r\n";
-// The script stream's buffer.
-constexpr size_t kScriptBufferSize = 64 * 1024;
 
 // A log named after the board lives in the current directory: a name that
 // would point anywhere else, or at the directory itself, names no such file.
@@ -158,29 +159,21 @@ bool open_log_file() {
   return false;
 }
 
-// Opens the script for binary reading, so that every byte reaches the scanner.
-bool open_script() {
-  int fd = inputfilename != nullptr ? open(inputfilename, O_RDONLY | O_CLOEXEC) : -1;
-  // A FIFO's open waits for its writer; a signal then ends the run.
-  if (fd < 0 && interrupt_signal != 0) end_interrupted_run();
-  if (fd >= 0 && !is_script_kind(fd)) {
-    close(fd);
-    fd = -1;
-  }
-  // The scanner reads one byte at a time; a larger stream buffer means
-  // fewer reads of the file (about a fifth faster through long comments).
-  if (fd >= 0) infile = open_script_stream(fd, kScriptBufferSize);
-  if (infile != nullptr) {
-    script_fd = fd;
-    return true;
-  }
-  stderr_only("Cannot open input file\n");
-  result_note_unplayed(OUTCOME_SCRIPT_ERROR, "Cannot open input file");
-  log_only("Cannot open input file. Exiting.\n");
-  BIO_free(bio_out);
-  bio_out = nullptr;
-  outfile = nullptr;
-  return false;
+// A core dump of the run would hold the board's credentials: the script, the
+// command being sent, the values. The process makes none, and no other
+// process of its user may read its memory.
+void forbid_core_dumps() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+// What of the run's memory held a command or a reply is cleansed when the run
+// ends, whichever way it ends.
+void cleanse_run_memory() {
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  OPENSSL_cleanse(send_text, sizeof send_text);
+  send_text_len = 0;
 }
 
 // Sends the XML declaration, then plays the script; a declaration that cannot
@@ -205,8 +198,8 @@ void tear_down() {
   BIO_ctrl(bio_out, BIO_CTRL_FLUSH, 0, nullptr);
   BIO_free(bio_out);
   SSL_library_cleanup();
-  script_fd = -1;
-  if (infile != nullptr) fclose(infile);
+  close_script();
+  cleanse_run_memory();
   values_clear(&run_values);
   mask_forget_values();
   ssl = nullptr;
@@ -225,8 +218,40 @@ void tear_down() {
 
 }  // namespace
 
+bool open_script() {
+  // Binary reading, so that every byte reaches the scanner.
+  int fd = inputfilename != nullptr ? open(inputfilename, O_RDONLY | O_CLOEXEC) : -1;
+  // A FIFO's open waits for its writer; a signal then ends the run.
+  if (fd < 0 && interrupt_signal != 0) end_interrupted_run();
+  if (fd >= 0 && !is_script_kind(fd)) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd >= 0) infile = open_script_stream(fd, sizeof script_buffer, script_buffer);
+  if (infile != nullptr) {
+    script_fd = fd;
+    return true;
+  }
+  stderr_only("Cannot open input file\n");
+  result_note_unplayed(OUTCOME_SCRIPT_ERROR, "Cannot open input file");
+  log_only("Cannot open input file. Exiting.\n");
+  BIO_free(bio_out);
+  bio_out = nullptr;
+  outfile = nullptr;
+  return false;
+}
+
+void close_script() {
+  script_fd = -1;
+  if (infile != nullptr) fclose(infile);
+  infile = nullptr;
+  OPENSSL_cleanse(script_buffer, sizeof script_buffer);
+}
+
 void end_process(int status) {
   result_write(status);
+  close_script();
+  cleanse_run_memory();
   exit(status);
 }
 
@@ -261,9 +286,13 @@ namespace {
 
 // The run from its command line to its teardown; returns the exit status.
 int run(int argc, char** argv) {
+  forbid_core_dumps();
   snprintf(app_name, sizeof app_name, "%s", argc > 0 && argv[0] != nullptr ? argv[0] : "");
   checkArgs(argc, argv);
   result_start();
+  // The words that mark more names as secrets come first: the values read
+  // next are hidden by them too.
+  mask_read_words(getenv("VELTRAX_MASK"));
   if (!read_trust_settings()) return STATUS_START_FAILED;
   if (!read_values()) return STATUS_START_FAILED;
   if (!read_time_limits()) return STATUS_START_FAILED;
