@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 
+#include <cstdio>
 #include <string>
 
 #include "globals.h"
@@ -119,6 +120,52 @@ TEST_F(MessagesTest, TrafficRecords) {
   print_traffic_record("Receiving", 7, "<R/>\n", false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(log_text(), "Receiving (7):\n<R/>\n\n");
+}
+
+// A record shows the control bytes of what it carries as \xhh, but for TAB, CR
+// and LF, so that a board's bytes reach no terminal as a command; bytes from
+// 0x80 up stay (they carry UTF-8), and the count stays that of the bytes.
+TEST_F(MessagesTest, TrafficRecordsShowControlBytes) {
+  std::string every_control;
+  std::string every_spelled;
+  for (int c = 1; c < 0x20; c++) {
+    every_control += static_cast<char>(c);
+    if (c == '\t' || c == '\n' || c == '\r') {
+      every_spelled += static_cast<char>(c);
+    } else {
+      char spelled[8];
+      snprintf(spelled, sizeof spelled, "\\x%02x", c);
+      every_spelled += spelled;
+    }
+  }
+  struct {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"a terminal's escape sequences", "<R M=\"\x1b[2J\x1b]0;title\x07 ok\"/>\n",
+       "<R M=\"\\x1b[2J\\x1b]0;title\\x07 ok\"/>\n"},
+      {"every control byte", every_control, every_spelled},
+      {"DEL",
+       "a\x7f"
+       "b",
+       "a\\x7fb"},
+      {"UTF-8 and other high bytes stay", "caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},
+      {"a backslash stays", "\\x1b", "\\x1b"},
+      {"a hidden secret shows no escape",
+       "<L PASSWORD='a\x1b"
+       "b' N='\x01'/>",
+       "<L PASSWORD='********' N='\\x01'/>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)BIO_reset(bio_out);
+    testing::internal::CaptureStdout();
+    print_traffic_record("Receiving", static_cast<int>(c.text.size()), c.text.c_str(), true);
+    std::string record = "Receiving (" + std::to_string(c.text.size()) + "):\n" + c.shown + "\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), record);
+    EXPECT_EQ(log_text(), record);
+  }
 }
 
 }  // namespace

@@ -322,4 +322,44 @@ TEST_F(ExchangeTest, LongRepliesAreReadInPieces) {
   EXPECT_EQ(error_num, ERR_CORRUPT_RESPONSE);
 }
 
+// Whatever way a script ends, no byte of its commands or of the board's
+// replies stays in the working buffer or in the text sent with its values:
+// neither a command cut short by an error, nor a board error's reply, nor a
+// command whose write failed.
+TEST_F(ExchangeTest, NothingStaysInTheBuffersAfterARun) {
+  const std::string login = "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"pw-1\"/>";
+  struct {
+    const char* name;
+    std::string script;
+    std::vector<std::string> replies;
+    int fail_writes_from;
+  } cases[] = {
+      {"a clean run", login + "<END_QUARN/>", good_replies(), -1},
+      {"the script ends inside the command", login + "<SET PASSWORD='pw-2' X", good_replies(), -1},
+      {"the script ends inside a string", login + "<SET PASSWORD='pw-2", good_replies(), -1},
+      {"a command too long", "<SET PASSWORD='pw-2' " + std::string(2100, 'x') + "/>",
+       good_replies(), -1},
+      {"a board error quoting the password",
+       login,
+       {"<RESPONSE STATUS=\"0x005f\" MESSAGE=\"bad password pw-1\"/>"},
+       -1},
+      {"the board closes instead of replying", login, {}, -1},
+      {"the command's write fails", login, {}, 0},
+      {"a value put into the command", "<LOGIN PASSWORD='${PW}'/>\n<END_QUARN/>", good_replies(),
+       -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_run();
+    values_enabled = true;
+    run_values.values["PW"] = "pw-3";
+    board.replies = c.replies;
+    board.fail_writes_from = c.fail_writes_from;
+    play(c.script);
+    EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, '\0'));
+    EXPECT_EQ(std::string(send_text, sizeof send_text), std::string(sizeof send_text, '\0'));
+    EXPECT_EQ(send_text_len, 0u);
+  }
+}
+
 }  // namespace

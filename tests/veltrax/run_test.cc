@@ -1,5 +1,8 @@
 // The real binary's start-up: the usage text, and every failure before a
-// connection is attempted, with its streams, its files and its exit status.
+// connection is attempted, with its streams, its files and its exit status;
+// and the script's stream, in the process.
+#include "run.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +10,7 @@
 #include <string>
 
 #include "files.h"
+#include "globals.h"
 #include "loopback.h"
 #include "process.h"
 
@@ -252,6 +256,27 @@ TEST_F(RunTest, LogThatIsTheScript) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(read_file(dir.file("copy.xml")).substr(0, 15), "IP Address is: ");
   EXPECT_EQ(read_file(dir.file("cmds.xml")), script);
+}
+
+// The script is read through the tool's own buffer, which holds its bytes
+// while the run reads it and nothing once the script is closed: scripts carry
+// the board's credentials.
+TEST_F(RunTest, ScriptBufferIsCleansedWhenClosed) {
+  reset_run_state();
+  const std::string script = "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"pw-in-file\"/>\n";
+  write_file(dir.file("cmds.xml"), script);
+  std::string path = dir.file("cmds.xml");
+  inputfilename = path.c_str();
+  ASSERT_TRUE(open_script());
+  std::string read;
+  for (int c = getc(infile); c != EOF; c = getc(infile)) read += static_cast<char>(c);
+  EXPECT_EQ(read, script);
+  EXPECT_EQ(std::string(script_buffer, script.size()), script);
+  close_script();
+  EXPECT_EQ(infile, nullptr);
+  EXPECT_EQ(std::string(script_buffer, sizeof script_buffer),
+            std::string(sizeof script_buffer, '\0'));
+  reset_run_state();
 }
 
 }  // namespace
