@@ -1,7 +1,13 @@
 // The real binary against orvid-sim on loopback: the whole run, byte for byte
 // on the console, in the log and on the wire.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -412,6 +418,254 @@ TEST_F(BoardRunTest, SecretsAreMaskedInRecords) {
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[1], R"(1 recv 44 "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"pw-1\"/>\n")");
   EXPECT_EQ(got[2], R"(1 recv 51 "<MOD_USER NAME='ops'><USER_PASSWORD VALUE='pw-2'/>\n")");
+}
+
+}  // namespace
+
+namespace {
+
+// The record of a text sent, shown masked; its count is that of the bytes sent.
+std::string sending_as(const std::string& sent, const std::string& shown) {
+  return "Sending (" + std::to_string(sent.size()) + "):\n" + shown + "\n";
+}
+
+// The record of a reply, shown masked; its count takes in the line feed.
+std::string receiving_as(const std::string& reply, const std::string& shown) {
+  return "Receiving (" + std::to_string(reply.size() + 1) + "):\n" + shown + "\n\n";
+}
+
+struct MaskRunCase {
+  const char* name;
+  std::string rules;
+  Env env;
+  bool verbose;
+  std::vector<std::string> commands;  // each command of the script as the board receives it
+  std::string out;                    // the console after the address line
+  std::string log;                    // the log after the address line
+  int status;
+};
+
+const std::string kDeclRecord = sending("<?xml version=\"1.0\"?>\r\n");
+const std::string kEndRecords = sending(kTerminator) + receiving(kOk);
+const std::string kLogin = "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"pw-4\"/>\n";
+const std::string kRefused =
+    "<RESPONSE STATUS=\"0x005f\" MESSAGE=\"wrong password pw-4 for admin\"/>\n";
+const std::string kBoardError = error_line("The ORVID board has returned an error");
+const std::string kEcho = "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"last login with pw-5\"/>\n";
+const std::string kControls =
+    "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"\x1b[2J\x1b]0;owned\x07 ok\r\nNo errors detected\x7f "
+    "caf\xc3\xa9\"/>\n";
+
+// Each script ends with the terminator command, which the board receives too.
+const MaskRunCase kMaskRunCases[] = {
+    {"a comment inside a command",
+     "",
+     {},
+     true,
+     {"<LOGIN USER_LOGIN=\"admin\" <!-- c --> PASSWORD=\"pw-1\"/>\n"},
+     kDeclRecord +
+         sending_as("<LOGIN USER_LOGIN=\"admin\" <!-- c --> PASSWORD=\"pw-1\"/>\n",
+                    "<LOGIN USER_LOGIN=\"admin\" <!-- c --> PASSWORD=\"********\"/>\n") +
+         receiving(kOk) + kEndRecords,
+     kDeclRecord +
+         sending_as("<LOGIN USER_LOGIN=\"admin\" <!-- c --> PASSWORD=\"pw-1\"/>\n",
+                    "<LOGIN USER_LOGIN=\"admin\" <!-- c --> PASSWORD=\"********\"/>\n") +
+         receiving(kOk) + kEndRecords + "No errors detected\n",
+     0},
+    {"element content and every kind of name",
+     "",
+     {},
+     true,
+     {"<SET_USER><NAME>ops</NAME><PASSWORD>pw-2</PASSWORD><OPTS PASSWD='a1' API_TOKEN='b2' "
+      "COMMUNITY='c3' AUTH_KEY='d4' KEYBOARD='us'/>\n"},
+     kDeclRecord +
+         sending_as("<SET_USER><NAME>ops</NAME><PASSWORD>pw-2</PASSWORD><OPTS PASSWD='a1' "
+                    "API_TOKEN='b2' COMMUNITY='c3' AUTH_KEY='d4' KEYBOARD='us'/>\n",
+                    "<SET_USER><NAME>ops</NAME><PASSWORD>********</PASSWORD><OPTS "
+                    "PASSWD='********' API_TOKEN='********' COMMUNITY='********' "
+                    "AUTH_KEY='********' KEYBOARD='us'/>\n") +
+         receiving(kOk) + kEndRecords,
+     kDeclRecord +
+         sending_as("<SET_USER><NAME>ops</NAME><PASSWORD>pw-2</PASSWORD><OPTS PASSWD='a1' "
+                    "API_TOKEN='b2' COMMUNITY='c3' AUTH_KEY='d4' KEYBOARD='us'/>\n",
+                    "<SET_USER><NAME>ops</NAME><PASSWORD>********</PASSWORD><OPTS "
+                    "PASSWD='********' API_TOKEN='********' COMMUNITY='********' "
+                    "AUTH_KEY='********' KEYBOARD='us'/>\n") +
+         receiving(kOk) + kEndRecords + "No errors detected\n",
+     0},
+    {"a private key in a command",
+     "",
+     {},
+     true,
+     {"<LOAD_CERT DATA=\"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\nkqhkiG9w0BAQEF\n"
+      "-----END PRIVATE KEY-----\"/>\n"},
+     kDeclRecord +
+         sending_as(
+             "<LOAD_CERT DATA=\"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\nkqhkiG9w0BAQEF\n"
+             "-----END PRIVATE KEY-----\"/>\n",
+             "<LOAD_CERT DATA=\"-----BEGIN PRIVATE KEY-----\n********\n"
+             "-----END PRIVATE KEY-----\"/>\n") +
+         receiving(kOk) + kEndRecords,
+     kDeclRecord +
+         sending_as(
+             "<LOAD_CERT DATA=\"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\nkqhkiG9w0BAQEF\n"
+             "-----END PRIVATE KEY-----\"/>\n",
+             "<LOAD_CERT DATA=\"-----BEGIN PRIVATE KEY-----\n********\n"
+             "-----END PRIVATE KEY-----\"/>\n") +
+         receiving(kOk) + kEndRecords + "No errors detected\n",
+     0},
+    {"a board error that quotes the password, without -v",
+     "name LOGIN status 005f message \"wrong password pw-4 for admin\"\n",
+     {},
+     false,
+     {kLogin},
+     sending(kTerminator) + kBoardError,
+     receiving_as(kRefused,
+                  "<RESPONSE STATUS=\"0x005f\" MESSAGE=\"wrong password ******** for admin\"/>\n") +
+         sending(kTerminator) + kBoardError,
+     3},
+    {"a board that echoes a password sent earlier",
+     "name GET raw \"<RESPONSE STATUS=\\\"0x0000\\\" MESSAGE=\\\"last login with pw-5\\\"/>\\n\"\n",
+     {},
+     true,
+     {"<LOGIN PASSWORD='pw-5'/>\n", "<GET/>\n"},
+     kDeclRecord + sending_as("<LOGIN PASSWORD='pw-5'/>\n", "<LOGIN PASSWORD='********'/>\n") +
+         receiving(kOk) + sending("<GET/>\n") +
+         receiving_as(kEcho,
+                      "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"last login with ********\"/>\n") +
+         kEndRecords,
+     kDeclRecord + sending_as("<LOGIN PASSWORD='pw-5'/>\n", "<LOGIN PASSWORD='********'/>\n") +
+         receiving(kOk) + sending("<GET/>\n") +
+         receiving_as(kEcho,
+                      "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"last login with ********\"/>\n") +
+         kEndRecords + "No errors detected\n",
+     0},
+    {"the words of VELTRAX_MASK",
+     "",
+     {{"VELTRAX_MASK", "pin, otp"}},
+     true,
+     {"<SET_PIN PIN='1234' OTP=\"55\" USER='ops'/>\n"},
+     kDeclRecord +
+         sending_as("<SET_PIN PIN='1234' OTP=\"55\" USER='ops'/>\n",
+                    "<SET_PIN PIN='********' OTP=\"********\" USER='ops'/>\n") +
+         receiving(kOk) + kEndRecords,
+     kDeclRecord +
+         sending_as("<SET_PIN PIN='1234' OTP=\"55\" USER='ops'/>\n",
+                    "<SET_PIN PIN='********' OTP=\"********\" USER='ops'/>\n") +
+         receiving(kOk) + kEndRecords + "No errors detected\n",
+     0},
+    {"control bytes from the script and from the board",
+     "name GET raw \"<RESPONSE STATUS=\\\"0x0000\\\" MESSAGE=\\\"\\x1b[2J\\x1b]0;owned\\x07 "
+     "ok\\r\\nNo errors detected\\x7f caf\\xc3\\xa9\\\"/>\\n\"\n",
+     {},
+     true,
+     {"<NOTE TEXT='a\x01"
+      "b'/>\n",
+      "<GET/>\n"},
+     kDeclRecord +
+         sending_as("<NOTE TEXT='a\x01"
+                    "b'/>\n",
+                    "<NOTE TEXT='a\\x01b'/>\n") +
+         receiving(kOk) + sending("<GET/>\n") +
+         receiving_as(kControls,
+                      "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"\\x1b[2J\\x1b]0;owned\\x07 "
+                      "ok\r\nNo errors detected\\x7f caf\xc3\xa9\"/>\n") +
+         kEndRecords,
+     kDeclRecord +
+         sending_as("<NOTE TEXT='a\x01"
+                    "b'/>\n",
+                    "<NOTE TEXT='a\\x01b'/>\n") +
+         receiving(kOk) + sending("<GET/>\n") +
+         receiving_as(kControls,
+                      "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"\\x1b[2J\\x1b]0;owned\\x07 "
+                      "ok\r\nNo errors detected\\x7f caf\xc3\xa9\"/>\n") +
+         kEndRecords + "No errors detected\n",
+     0},
+};
+
+// Secrets against a real board, as an operator meets them: the board receives
+// the real bytes, while neither the console nor the log shows a secret; and a
+// board's control bytes are shown, never obeyed.
+TEST_F(BoardRunTest, SecretsAndControlBytesInRecords) {
+  for (const MaskRunCase& c : kMaskRunCases) {
+    SCOPED_TRACE(c.name);
+    start(c.rules);
+    std::string script;
+    for (const std::string& command : c.commands) script += command;
+    RunResult r = play(script + "<END_QUARN/>", c.verbose, c.env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, (c.verbose ? ip_line() : "") + c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(log(), ip_line() + c.log);
+    std::vector<std::string> sent = {kDecl};
+    for (const std::string& command : c.commands)
+      sent.push_back(transcript_record(1, "recv", command));
+    if (c.status == 0 || c.status == 3) sent.push_back(transcript_record(1, "recv", kTerminator));
+    EXPECT_EQ(received(), sent);
+    stop_sim(&sim);
+  }
+}
+
+// The core limit and the owner of the process's files in /proc, read while the
+// run waits for a slow reply. The run makes no core dump: its core limit is 0,
+// soft and hard, though it was started with a larger one. It is not dumpable:
+// the kernel then gives its /proc files to root, whoever runs it, so the run
+// goes as a user other than root.
+TEST_F(BoardRunTest, NoCoreDumpWhileARunWaits) {
+  start("name WAIT delay 2000\n");
+  std::string cwd = dir.path();
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    cwd = dir.file("run");
+    ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
+    ASSERT_EQ(chown(cwd.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  write_file(cwd + "/cmds.xml", "<WAIT/>\n<END_QUARN/>");
+  argv.insert(argv.end(), {VELTRAX_BIN, "-s", board, "-f", "cmds.xml", "-l", "log"});
+  std::vector<std::string> env = {"VELTRAX_KNOWN_BOARDS=" + dir.file("known_boards")};
+  SpawnOptions opts;
+  opts.cwd = cwd;
+  opts.env = &env;
+
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &before), 0);
+  rlim_t most = geteuid() == 0 ? RLIM_INFINITY : before.rlim_max;
+  struct rlimit raised = {most, most};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &raised), 0);
+  Child child;
+  std::string err;
+  bool started = spawn_child(argv[0], argv, opts, &child, &err);
+  setrlimit(RLIMIT_CORE, &before);
+  ASSERT_TRUE(started) << err;
+
+  wait_transcript_line(dir.file("transcript"), transcript_record(1, "recv", "<WAIT/>\n"));
+  std::string proc = "/proc/" + std::to_string(child.pid);
+  std::string limits = read_file(proc + "/limits");
+  std::string status = read_file(proc + "/status");
+  struct stat st = {};
+  int stat_rc = stat((proc + "/status").c_str(), &st);
+
+  std::string out;
+  std::string errors;
+  EXPECT_TRUE(read_child_output(&child, 20000, &out, &errors));
+  int wstatus = 0;
+  ASSERT_TRUE(wait_child(child.pid, 20000, &wstatus));
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << errors;
+
+  size_t core = limits.find("Max core file size");
+  ASSERT_NE(core, std::string::npos) << limits;
+  std::istringstream fields(limits.substr(core + strlen("Max core file size")));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft + " " + hard, "0 0");
+  EXPECT_NE(status.find("Name:\tveltrax\n"), std::string::npos) << status;
+  EXPECT_EQ(status.find("Uid:\t0\t"), std::string::npos) << status;
+  EXPECT_EQ(stat_rc, 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(read_file(cwd + "/log"), ip_line() + "No errors detected\n");
 }
 
 }  // namespace

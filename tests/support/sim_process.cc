@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -167,4 +168,41 @@ std::vector<std::string> transcript_lines(const std::string& text, long conn,
     out.push_back(line);
   }
   return out;
+}
+
+std::string transcript_record(long conn, const std::string& event, const std::string& bytes) {
+  std::string escaped;
+  for (char ch : bytes) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '"':
+        escaped += "\\\"";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '\0':
+        escaped += "\\0";
+        break;
+      default:
+        if (c >= 0x20 && c <= 0x7e) {
+          escaped += ch;
+        } else {
+          char hex[8];
+          snprintf(hex, sizeof hex, "\\x%02x", c);
+          escaped += hex;
+        }
+    }
+  }
+  return std::to_string(conn) + " " + event + " " + std::to_string(bytes.size()) + " \"" + escaped +
+         "\"";
 }

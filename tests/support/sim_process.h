@@ -60,3 +60,8 @@ std::string wait_transcript_line(const std::string& path, const std::string& lin
 // "send", ...); each without its line feed.
 std::vector<std::string> transcript_lines(const std::string& text, long conn,
                                           const std::string& event = "");
+
+// The transcript line of a record that connection conn received or sent (event
+// "recv" or "send"): its length and its bytes, escaped as the transcript
+// escapes them.
+std::string transcript_record(long conn, const std::string& event, const std::string& bytes);
