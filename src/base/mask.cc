@@ -22,21 +22,10 @@ namespace {
 constexpr char kMask[] = "********";
 constexpr size_t kMaskLen = sizeof kMask - 1;
 
-// The words that mark a name as a secret's, in upper case.
-constexpr const char* kSecretWords[] = {"PASSWORD", "PASSWD",    "PASSPHRASE", "SECRET",
-                                        "TOKEN",    "COMMUNITY", "CREDENTIAL"};
-
 // The words that mark the name of a ${NAME} value as a credential's: those of
 // an attribute, and the names operators give keys, tokens and SNMP communities.
 constexpr const char* kCredentialValueWords[] = {"PASSWORD", "PASSPHRASE", "SECRET",
                                                  "KEY",      "TOKEN",      "COMMUNITY"};
-
-// What every secret's name and every private key block ("PRIVATE KEY") hold,
-// in any case: a text without any of them, or of the words of VELTRAX_MASK,
-// has nothing of its own to hide. PASS stands for PASSWORD, PASSWD and
-// PASSPHRASE.
-constexpr const char* kSecretStems[] = {"PASS",      "SECRET",     "TOKEN",
-                                        "COMMUNITY", "CREDENTIAL", "KEY"};
 
 // The marks of a text being shown, one a byte and one for its end.
 constexpr unsigned char HIDDEN = 1;      // the byte is hidden
@@ -56,9 +45,24 @@ char upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == ':' || c == '-';
+// The bytes of names, looked up: every command sent is searched for names.
+struct name_bytes {
+  bool is[256];
+};
+
+constexpr name_bytes make_name_bytes() {
+  name_bytes t{};
+  for (int c = 0; c < 256; c++) {
+    t.is[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '.' || c == ':' || c == '-';
+  }
+  return t;
+}
+
+constexpr name_bytes kNameBytes = make_name_bytes();
+
+inline bool is_name_char(char c) {
+  return kNameBytes.is[static_cast<unsigned char>(c)];
 }
 
 // The scanner's six whitespace bytes.
@@ -94,82 +98,135 @@ bool contains_word(const char* p, size_t n, const char* w, size_t wn) {
   return false;
 }
 
-// Whether one of the parts of the name (split at '_', '-' and '.') is KEY.
-bool has_key_part(const char* p, size_t n) {
-  size_t part = 0;
-  for (size_t i = 0; i <= n; i++) {
-    if (i < n && p[i] != '_' && p[i] != '-' && p[i] != '.') continue;
-    if (i - part == 3 && same_word(p + part, "KEY", 3)) return true;
-    part = i + 1;
+bool is_part_break(char c) {
+  return c == '_' || c == '-' || c == '.';
+}
+
+// Whether KEY stands at p[i] as a whole part of the name of n bytes at p
+// (parts split at '_', '-' and '.').
+bool key_part_at(const char* p, size_t n, size_t i) {
+  return i + 3 <= n && same_word(p + i, "KEY", 3) && (i == 0 || is_part_break(p[i - 1])) &&
+         (i + 3 == n || is_part_break(p[i + 3]));
+}
+
+// Whether the upper-case word w of wn bytes stands at p, left bytes from the
+// name's end, in any case.
+bool word_at(const char* p, size_t left, const char* w, size_t wn) {
+  return wn <= left && same_word(p, w, wn);
+}
+
+// Whether one of the words that mark a name as a secret's begins at p:
+// PASSWORD, PASSWD, PASSPHRASE, SECRET, TOKEN, COMMUNITY or CREDENTIAL. A
+// name is looked at this way byte by byte, so the words go by their first
+// letter.
+bool secret_word_at(const char* p, size_t left) {
+  switch (upper(*p)) {
+    case 'P':
+      return word_at(p, left, "PASSWORD", 8) || word_at(p, left, "PASSWD", 6) ||
+             word_at(p, left, "PASSPHRASE", 10);
+    case 'S':
+      return word_at(p, left, "SECRET", 6);
+    case 'T':
+      return word_at(p, left, "TOKEN", 5);
+    case 'C':
+      return word_at(p, left, "COMMUNITY", 9) || word_at(p, left, "CREDENTIAL", 10);
+    default:
+      return false;
+  }
+}
+
+// A byte's bit in a set of letters: bit (c & 31), the same for a letter in
+// either case (a digit shares its bit with a letter).
+inline uint32_t letter_bit(char c) {
+  return uint32_t{1} << (static_cast<unsigned char>(c) & 31);
+}
+
+constexpr uint32_t letters_of(const char* w) {
+  uint32_t set = 0;
+  for (; *w != '\0'; w++) set |= uint32_t{1} << (*w & 31);
+  return set;
+}
+
+// The letters of each word of a secret's name (PASSWORD holds PASSWD's).
+constexpr uint32_t kPasswd = letters_of("PASSWD");
+constexpr uint32_t kPassphrase = letters_of("PASSPHRASE");
+constexpr uint32_t kSecret = letters_of("SECRET");
+constexpr uint32_t kToken = letters_of("TOKEN");
+constexpr uint32_t kCommunity = letters_of("COMMUNITY");
+constexpr uint32_t kCredential = letters_of("CREDENTIAL");
+constexpr uint32_t kKey = letters_of("KEY");
+
+// The letters of each word of VELTRAX_MASK.
+std::vector<uint32_t> mask_word_letters;
+
+inline bool holds(uint32_t set, uint32_t word) {
+  return (set & word) == word;
+}
+
+// Whether a name whose letters are set may hold a word of a secret's name: a
+// name that lacks a letter of every word holds none, and nearly every name is
+// passed over on that count alone.
+inline bool may_name_secret(uint32_t set) {
+  if (holds(set, kPasswd) | holds(set, kPassphrase) | holds(set, kSecret) | holds(set, kToken) |
+      holds(set, kCommunity) | holds(set, kCredential) | holds(set, kKey)) {
+    return true;
+  }
+  if (mask_word_letters.empty()) return false;
+  for (uint32_t word : mask_word_letters) {
+    if (holds(set, word)) return true;
+  }
+  return false;
+}
+
+// For each byte, the bytes that may follow it at the start of a word of a
+// secret's name (PA, SE, TO, CO, CR and KE, in any case): bit (c & 31) for
+// each such c, which is the same for a letter in either case. The words are
+// compared with a text only where both bytes fit, and a byte that begins no
+// word (nearly every byte) costs one look-up.
+struct word_starts {
+  uint32_t follows[256];
+};
+
+constexpr word_starts make_word_starts() {
+  word_starts t{};
+  const char* const starts[] = {"PA", "SE", "TO", "CO", "CR", "KE"};
+  for (const char* w : starts) {
+    uint32_t next = uint32_t{1} << (w[1] & 31);
+    t.follows[static_cast<unsigned char>(w[0])] |= next;
+    t.follows[static_cast<unsigned char>(w[0] - 'A' + 'a')] |= next;
+  }
+  return t;
+}
+
+constexpr word_starts kWordStarts = make_word_starts();
+
+// Whether the two bytes at p may begin a word of a secret's name.
+inline bool begins_word(const char* p) {
+  uint32_t follows = kWordStarts.follows[static_cast<unsigned char>(p[0])];
+  return follows != 0 && ((follows >> (static_cast<unsigned char>(p[1]) & 31)) & 1) != 0;
+}
+
+// Whether the name of n bytes at p holds a word of a secret's name; asked
+// once its letters have passed may_name_secret.
+bool holds_secret_word(const char* p, size_t n) {
+  for (size_t i = 0; i + 1 < n; i++) {
+    if (!begins_word(p + i)) continue;
+    if (secret_word_at(p + i, n - i) || key_part_at(p, n, i)) return true;
+  }
+  for (const std::string& w : mask_words) {
+    if (contains_word(p, n, w.data(), w.size())) return true;
   }
   return false;
 }
 
 bool names_secret(const char* p, size_t n) {
-  for (const char* w : kSecretWords) {
-    if (contains_word(p, n, w, strlen(w))) return true;
-  }
-  for (const std::string& w : mask_words) {
-    if (contains_word(p, n, w.data(), w.size())) return true;
-  }
-  return has_key_part(p, n);
+  uint32_t set = 0;
+  for (size_t i = 0; i < n; i++) set |= letter_bit(p[i]);
+  return may_name_secret(set) && holds_secret_word(p, n);
 }
 
 bool is_value_name(const char* p, size_t n) {
   return n == 5 && same_word(p, "VALUE", 5);
-}
-
-// For each byte, the bytes that may follow it in a stem or a word of
-// VELTRAX_MASK: bit (c & 31) of follows[first] is set for every such word
-// that begins with first and goes on with c. The five low bits are the same
-// for a letter in either case, so the test is blind to case; it only sorts
-// out the bytes that begin nothing, and a full comparison follows.
-struct pair_table {
-  uint32_t follows[256];
-};
-
-constexpr void add_pair(pair_table& t, const char* w, size_t n) {
-  uint32_t next = n > 1 ? uint32_t{1} << (static_cast<unsigned char>(w[1]) & 31) : ~uint32_t{0};
-  char first = w[0];
-  t.follows[static_cast<unsigned char>(first)] |= next;
-  if (first >= 'A' && first <= 'Z')
-    t.follows[static_cast<unsigned char>(first - 'A' + 'a')] |= next;
-}
-
-constexpr pair_table make_stem_pairs() {
-  pair_table t{};
-  for (const char* w : kSecretStems) {
-    size_t n = 0;
-    while (w[n] != '\0') n++;
-    add_pair(t, w, n);
-  }
-  return t;
-}
-
-constexpr pair_table kStemPairs = make_stem_pairs();
-
-// The stems' pairs and those of the words of VELTRAX_MASK.
-pair_table stem_pairs = kStemPairs;
-
-// Whether the text holds a stem of a secret's name or a word of VELTRAX_MASK,
-// in any case.
-bool holds_secret_stem(const char* t, size_t n) {
-  for (size_t i = 0; i + 1 < n; i++) {
-    uint32_t follows = stem_pairs.follows[static_cast<unsigned char>(t[i])];
-    if (((follows >> (static_cast<unsigned char>(t[i + 1]) & 31)) & 1) == 0) continue;
-    for (const char* w : kSecretStems) {
-      size_t wn = strlen(w);
-      if (wn <= n - i && same_word(t + i, w, wn)) return true;
-    }
-    for (const std::string& w : mask_words) {
-      if (w.size() <= n - i && same_word(t + i, w.data(), w.size())) return true;
-    }
-  }
-  // A word of VELTRAX_MASK of one letter may stand last.
-  for (const std::string& w : mask_words) {
-    if (n > 0 && w.size() == 1 && upper(t[n - 1]) == w[0]) return true;
-  }
-  return false;
 }
 
 void wipe(std::string* s) {
@@ -501,15 +558,14 @@ void hide_in_markup(hiding& h) {
 // ---- PEM private key blocks: "-----BEGIN ...PRIVATE KEY-----", the body,
 // "-----END ...-----".
 
-// The index of the next "-----" followed by word (in any case) from i, or kNone.
+// The index of the next "-----" followed by word (in any case) from i, or
+// kNone. A '-' is rare in a command, and a search for one byte is the fastest.
 size_t find_pem_line(const char* t, size_t n, size_t i, const char* word) {
   size_t len = strlen(word);
-  while (i < n) {
-    const void* p = memmem(t + i, n - i, "-----", 5);
-    if (p == nullptr) return kNone;
-    size_t at = static_cast<size_t>(static_cast<const char*>(p) - t);
-    if (at + 5 + len <= n && same_word(t + at + 5, word, len)) return at;
-    i = at + 1;
+  for (size_t at = find_byte(t, n, i, '-'); at < n; at = find_byte(t, n, at + 1, '-')) {
+    if (starts_with(t, n, at, "-----") && at + 5 + len <= n && same_word(t + at + 5, word, len)) {
+      return at;
+    }
   }
   return kNone;
 }
@@ -576,9 +632,24 @@ void hide_remembered(hiding& h) {
   }
 }
 
+// Whether the text may hold a secret of its own: every secret stands where a
+// name of a secret's names it, and a private key's BEGIN line holds KEY, so a
+// text that holds none of their words anywhere (nearly every command) holds
+// none. The words are compared only where their first two bytes stand.
+bool may_hold_secret(const char* t, size_t n) {
+  for (size_t i = 0; i + 1 < n; i++) {
+    if (!begins_word(t + i)) continue;
+    if (secret_word_at(t + i, n - i) || word_at(t + i, n - i, "KEY", 3)) return true;
+  }
+  for (const std::string& w : mask_words) {
+    if (contains_word(t, n, w.data(), w.size())) return true;
+  }
+  return false;
+}
+
 // Every reading of the text but the remembered values.
 void hide_secrets(hiding& h) {
-  if (!holds_secret_stem(h.t, h.n)) return;
+  if (!may_hold_secret(h.t, h.n)) return;
   hide_in_commands(h);
   hide_in_markup(h);
   hide_private_keys(h);
@@ -602,7 +673,7 @@ void put(shown_text& s, const char* p, size_t n) {
 
 void mask_read_words(const char* setting) {
   mask_words.clear();
-  stem_pairs = kStemPairs;
+  mask_word_letters.clear();
   if (setting == nullptr) return;
   const char* p = setting;
   for (;;) {
@@ -614,7 +685,9 @@ void mask_read_words(const char* setting) {
     if (last > p) {
       std::string word;
       for (const char* q = p; q < last; q++) word.push_back(upper(*q));
-      add_pair(stem_pairs, word.data(), word.size());
+      uint32_t set = 0;
+      for (char c : word) set |= letter_bit(c);
+      mask_word_letters.push_back(set);
       mask_words.push_back(word);
     }
     if (comma == nullptr) return;
