@@ -45,7 +45,7 @@ char upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// The bytes of names, looked up: every command sent is searched for names.
+// The bytes of names, looked up: the readings test nearly every byte they pass.
 struct name_bytes {
   bool is[256];
 };
@@ -167,8 +167,8 @@ inline bool holds(uint32_t set, uint32_t word) {
 // name that lacks a letter of every word holds none, and nearly every name is
 // passed over on that count alone.
 inline bool may_name_secret(uint32_t set) {
-  if (holds(set, kPasswd) | holds(set, kPassphrase) | holds(set, kSecret) | holds(set, kToken) |
-      holds(set, kCommunity) | holds(set, kCredential) | holds(set, kKey)) {
+  if (holds(set, kPasswd) || holds(set, kPassphrase) || holds(set, kSecret) || holds(set, kToken) ||
+      holds(set, kCommunity) || holds(set, kCredential) || holds(set, kKey)) {
     return true;
   }
   if (mask_word_letters.empty()) return false;
