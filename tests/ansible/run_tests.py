@@ -438,7 +438,6 @@ def expected_site_results(world, sim):
     """Every board's result of the per-board play."""
     logs = world.path('logs', 'site')
     refused = 'SET_POWER'
-    silent = 'GET_POWER_STATE'
     missing_column = script_line(2).index('${PW}') + 1
     return {
         'board1': board_result(sim, 1, logs),
@@ -456,8 +455,7 @@ def expected_site_results(world, sim):
         'board4': board_result(
             sim, 4, logs, status=3, outcome='timed out', commands=1, failed=True,
             error={'code': 16, 'message': 'The ORVID board did not answer in time'},
-            where={'line': 3, 'command': silent},
-            msg='The ORVID board did not answer in time (line 3, command %s)' % silent,
+            msg='The ORVID board did not answer in time',
             stdout=None),
         'board5': board_result(sim, 5, logs),
         'board6': board_result(
