@@ -435,28 +435,32 @@ def seconds_problem(result):
 
 
 def expected_site_results(world, sim):
-    """Every board's result of the per-board play."""
+    """Every board's result of the per-board play, the tool's console whole."""
     logs = world.path('logs', 'site')
-    refused = 'SET_POWER'
+    script = os.path.join(HERE, 'data', 'power.xml')
     missing_column = script_line(2).index('${PW}') + 1
     return {
         'board1': board_result(sim, 1, logs),
         'board2': board_result(
             sim, 2, logs, status=3, outcome='board error', commands=2, failed=True,
             error={'code': 12, 'message': 'The ORVID board has returned an error'},
-            where={'line': 4, 'command': refused},
-            msg='The ORVID board has returned an error (line 4, command %s)' % refused,
-            stdout=None),
+            where={'line': 4, 'command': 'SET_POWER'},
+            msg='The ORVID board has returned an error (line 4, command SET_POWER)',
+            stdout='Sending (13):\n<END_QUARN/>\n\n'
+                   'veltrax: ERROR: The ORVID board has returned an error\n'
+                   'veltrax: in reply to the command at line 4 of %s: %s\n'
+                   % (script, script_line(4))),
         'board3': board_result(
             sim, 3, logs, status=3, outcome='untrusted', commands=0, failed=True,
             changed=False, tls=None, trust='refused',
             error={'code': 14, 'message': "The board's certificate is not trusted"},
-            msg="The board's certificate is not trusted", stdout=None),
+            msg="The board's certificate is not trusted",
+            stdout="veltrax: ERROR: The board's certificate is not trusted\n"),
         'board4': board_result(
             sim, 4, logs, status=3, outcome='timed out', commands=1, failed=True,
             error={'code': 16, 'message': 'The ORVID board did not answer in time'},
             msg='The ORVID board did not answer in time',
-            stdout=None),
+            stdout='veltrax: ERROR: The ORVID board did not answer in time\n'),
         'board5': board_result(sim, 5, logs),
         'board6': board_result(
             sim, 6, logs, status=3, outcome='value missing', commands=0, failed=True,
@@ -465,7 +469,10 @@ def expected_site_results(world, sim):
             where={'line': 2, 'column': missing_column},
             msg='A value named in the script is not defined (line 2, column %d)'
                 % missing_column,
-            stdout=None),
+            stdout='veltrax: ERROR: A value named in the script is not defined\n'
+                   'veltrax: at line 2, column %d of %s\n'
+                   'veltrax: ERROR: There were no commands executed from this script\n'
+                   % (missing_column, script)),
         'board7': board_result(sim, 7, logs),
         'board8': board_result(sim, 8, logs),
     }
@@ -479,11 +486,7 @@ def test_script_per_board(problems, world, sim):
     expected = expected_site_results(world, sim)
     for host in sorted(expected):
         result = results.get(host, {})
-        want = expected[host]
-        got = comparable(result)
-        if want.get('stdout') is None:
-            want = dict(want, stdout=got.get('stdout'))
-        expect_equal(problems, host, got, want)
+        expect_equal(problems, host, comparable(result), expected[host])
         problem = seconds_problem(result)
         if problem:
             problems.append(problem)
