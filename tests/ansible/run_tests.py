@@ -582,9 +582,10 @@ def test_cases(problems, world, sim):
     fleet_file = results['fleet_file']
     expect_equal(problems, 'fleet over the boards file', fleet_file.get('summary'),
                  {'ok': 5, 'board_error': 1, 'untrusted': 1, 'timed_out': 1, 'total': 8})
-    expect_equal(problems, 'fleet_check changed, failed',
-                 (results['fleet_check'].get('changed'), results['fleet_check'].get('failed')),
-                 (False, True))
+    for name in ('check_missing', 'fleet_check'):
+        got = results[name]
+        expect_equal(problems, name + ' changed, failed, status',
+                     (got.get('changed'), got.get('failed'), got.get('status')), (False, True, 3))
 
 
 def expected_case_messages(world):
