@@ -168,6 +168,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(error_num >= 0 && error_num < ERR_COUNT, "an error code outside the table");
   check(num_commands >= 0 && num_commands <= board.writes, "more commands than writes");
   check(memchr(buffer, '\0', BUFFER_SIZE) != nullptr, "the buffer lost its NUL");
+  // A syntax error's place lies in the script or just after its last byte,
+  // and a command's excerpt is cut to its size.
+  if (errors_reported > 0 && error_detail_of(error_num) == DETAIL_POSITION) {
+    size_t line_feeds = 0;
+    for (size_t i = 0; i < script_len; i++) line_feeds += data[i] == '\n' ? 1 : 0;
+    check(error_position.line >= 1 && static_cast<size_t>(error_position.line) <= line_feeds + 1,
+          "a syntax error on a line the script does not have");
+    check(
+        error_position.column >= 1 && static_cast<size_t>(error_position.column) <= script_len + 1,
+        "a syntax error in a column the script does not have");
+  }
+  check(strlen(last_command.text) <= COMMAND_EXCERPT_SIZE, "an excerpt longer than its size");
 
   fclose(in);
   BIO_free(bio_out);

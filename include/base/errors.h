@@ -29,3 +29,17 @@ extern const char* const error_table[ERR_COUNT];
 
 // The message of a code; a fixed text for a code outside the table.
 const char* error_message(int code);
+
+// What the line that follows an error's report says.
+enum error_detail {
+  DETAIL_NONE = 0,  // no such line
+  DETAIL_POSITION,  // where in the script the error was found
+  DETAIL_COMMAND,   // the command whose reply failed
+  DETAIL_CAUSE      // what failed and why
+};
+
+// The detail of each code, indexed like error_table.
+extern const error_detail error_details[ERR_COUNT];
+
+// The detail of a code; none for a code outside the table.
+error_detail error_detail_of(int code);

@@ -37,9 +37,10 @@ extern int verbose;
 extern FILE* outfile;
 // The script, opened for binary reading.
 extern FILE* infile;
-// The script stream's buffer: the tool's own, not the C library's, so that
-// the run cleanses it when it ends (scripts carry the board's credentials).
-// reset_run_state leaves it alone: it holds nothing once a run has ended.
+// The buffer the scanner reads the script into, a block at a time: the
+// tool's own, so that the run cleanses it when it ends (scripts carry the
+// board's credentials). reset_run_state leaves it alone: it holds nothing
+// once a run has ended.
 extern char script_buffer[SCRIPT_BUFFER_SIZE];
 // The log channel over outfile; every log line goes through it.
 extern BIO* bio_out;
@@ -116,6 +117,32 @@ extern volatile sig_atomic_t script_fd;
 // read end becomes readable when a signal comes; -1 before the handler is installed.
 extern int interrupt_wake_fd;
 extern int interrupt_wake_write_fd;
+// A place in the script: its line and column, both from 1. A line ends at a
+// line feed; every byte before it is one column (a tab too), but for a
+// carriage return right before the line feed, which is none. {0, 0}: no place.
+struct script_position {
+  int line;
+  int column;
+};
+// Where the syntax error stored in error_num (codes 0 to 7 and 9) was found:
+// the byte at which the scanner found it, or, at the end of the script, the
+// place just after its last byte. {0, 0} until the scanner finds one.
+extern script_position error_position;
+
+// How much of a command the report of its failed reply shows.
+constexpr size_t COMMAND_EXCERPT_SIZE = 60;
+// The command the exchange writes and whose reply it checks, as the scanner
+// completed it: the place of its '<' and its first bytes as written, NUL-terminated.
+struct command_excerpt {
+  script_position start;
+  char text[COMMAND_EXCERPT_SIZE + 1];
+};
+extern command_excerpt last_command;
+
+// What failed and why, in words, when a write to the board failed (error 13);
+// set by the exchange, shown on the line after the report. Empty otherwise.
+constexpr size_t SEND_FAILURE_SIZE = 512;
+extern char send_failure[SEND_FAILURE_SIZE];
 
 // flags: a text containing END_QUARN has been sent.
 constexpr int FLAG_TERMINATOR_SENT = 1;

@@ -5,6 +5,12 @@
 // are only ever arguments.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
+#include "globals.h"
+#include "mask.h"
+
 #define VELTRAX_PRINTF(format_index, first_arg) \
   __attribute__((format(printf, format_index, first_arg)))
 
@@ -29,3 +35,8 @@ void stderr_and_log(const char* format, ...) VELTRAX_PRINTF(1, 2);
 // and LF, and DEL, shown as \xhh (lower-case hex); count stays that of the
 // bytes sent or received.
 void print_traffic_record(const char* kind, int count, const char* text, bool to_console);
+
+// The text of a command on one line, as a report shows it: its secrets
+// masked and its control bytes spelled out as in the traffic records, and
+// each carriage return, line feed and tab shown as a space.
+std::string one_line_text(const char* text);

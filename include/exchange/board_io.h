@@ -24,8 +24,20 @@ using board_read_fn = int (*)(SSL* s, void* data, int len);
 extern board_write_fn board_write;
 extern board_read_fn board_read;
 
+// Why the last call through board_write or board_read failed, as the TLS
+// library and the system told it. Every failed call sets it whole.
+struct board_io_cause {
+  int ssl_error;            // SSL_get_error's answer; SSL_ERROR_NONE: no cause known
+  unsigned long tls_error;  // the oldest entry the call left on the TLS library's error queue, or 0
+  int sys_errno;            // the system's error number when the call failed, or 0
+  bool handshake_done;      // whether the handshake was complete when the call ended; a
+                            // connection that failed for good no longer reads as complete
+};
+extern board_io_cause board_cause;
+
 // The defaults: SSL_write and SSL_read with every result sorted by
-// SSL_get_error, on a blocking socket. Once bound_board_calls has been
+// SSL_get_error, on a blocking socket, the cause of a failure kept in
+// board_cause. Once bound_board_calls has been
 // called, each call ends by VELTRAX_REPLY_TIMEOUT from its start, with no
 // more system calls than it takes unbounded. While board_grace is set, the
 // call is bounded by the grace instead, on a socket made non-blocking. A call

@@ -7,10 +7,13 @@
 #include <cstdio>
 
 // Writes the text in buf; goes on to receive_state, or to error_state when
-// the write fails (error 13, or 14 when the trust check refused the board).
-// A write cut short by VELTRAX_REPLY_TIMEOUT (error 16) or by a signal (error
-// 15) goes to shut_down_state once the board holds a session, to error_state
-// before (a handshake that did not complete).
+// the write fails: error 14 when the trust check refused the board, else
+// error 13 with send_failure saying what failed (the handshake, the
+// declaration, the command of a line, or the terminator command after which
+// error) and why, from board_cause. A write cut short by
+// VELTRAX_REPLY_TIMEOUT (error 16) or by a signal (error 15) goes to
+// shut_down_state once the board holds a session, to error_state before (a
+// handshake that did not complete).
 int send_state(FILE* in, char* buf, int size);
 
 // Reads one reply into buf and checks its status field; goes back to the
@@ -20,8 +23,10 @@ int send_state(FILE* in, char* buf, int size);
 int receive_state(FILE* in, char* buf, int size);
 
 // Writes the terminator command after an error; goes to error_state. Error
-// 16 stays the error whatever the write meets. In an interrupted run the
-// terminator goes as end_interrupted_session says, and the error is 15.
+// 16 stays the error whatever the write meets; any other error that the
+// write fails after is replaced by error 13, and send_failure names it. In an
+// interrupted run the terminator goes as end_interrupted_session says, and the
+// error is 15.
 int shut_down_state(FILE* in, char* buf, int size);
 
 // Ends the session of a run that a signal interrupted: when the board holds a

@@ -22,3 +22,10 @@ extern script_read_fn script_read;
 // up only when the signal interrupts the run (interrupt_signal). Null when no
 // stream can be made; fd is closed then.
 FILE* open_script_stream(int fd, size_t buffer_size, char* stream_buffer = nullptr);
+
+// Reads at most n bytes of the script that stream in holds into buf: the
+// count, 0 at its end, or -1 for a read that failed. A stream that
+// open_script_stream made is read with one read through script_read, as the
+// system's read is, so that a pipe or a terminal hands over what it holds at
+// once; any other stream (a script in memory) with fread.
+ssize_t read_script_bytes(FILE* in, void* buf, size_t n);

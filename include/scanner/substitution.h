@@ -20,6 +20,7 @@ void remember_credentials();
 // '>', as written) into send_text, for a command of at most size - 2
 // characters once filled, and ends send_text with a line feed. A command
 // without places leaves send_text empty: the buffer goes as it is. Returns -1
-// when the command can be sent, otherwise the code of the error: a place of
-// another form, a name no source defines, a command too long once filled.
-int substitute_values(const char* buf, size_t len, int size);
+// when the command can be sent, otherwise the code of the error (a place of
+// another form, a name no source defines, a command too long once filled)
+// with *where set to the offset in buf of the place at fault.
+int substitute_values(const char* buf, size_t len, int size, size_t* where);

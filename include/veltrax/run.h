@@ -9,12 +9,12 @@ int veltrax_main(int argc, char** argv);
 // and ends the process with status 1 (no TLS context) or 255 (no connection).
 void connect_to_board();
 
-// Opens the script named by -f (inputfilename) as infile, read through
-// script_buffer. When it cannot be opened, reports it on standard error and
+// Opens the script named by -f (inputfilename) as infile, which the scanner
+// reads a block at a time into script_buffer. When it cannot be opened, reports it on standard error and
 // in the log, closes the log, and returns false.
 bool open_script();
 
-// Closes the script and cleanses its stream's buffer.
+// Closes the script, makes the scanner forget it and cleanses script_buffer.
 void close_script();
 
 // Ends the process with a status; the one way the tool ends early with a status.

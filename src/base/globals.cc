@@ -41,6 +41,9 @@ volatile sig_atomic_t board_socket_fd = -1;
 volatile sig_atomic_t script_fd = -1;
 int interrupt_wake_fd = -1;
 int interrupt_wake_write_fd = -1;
+script_position error_position = {0, 0};
+command_excerpt last_command = {{0, 0}, {}};
+char send_failure[SEND_FAILURE_SIZE];
 
 namespace {
 
@@ -93,5 +96,8 @@ void reset_run_state() {
   script_fd = -1;
   // The wake pipe is made once for the process and stays; a byte left in it
   // by an earlier run counts for nothing while interrupt_signal is 0.
+  error_position = {0, 0};
+  last_command = {{0, 0}, {}};
+  memset(send_failure, 0, sizeof send_failure);
   for (void (*reset)() : run_state_resets) reset();
 }

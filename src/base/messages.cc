@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "globals.h"
 #include "mask.h"
@@ -127,4 +128,14 @@ void print_traffic_record(const char* kind, int count, const char* text, bool to
   } else {
     log_only("%s (%d):\n%s\n", kind, count, shown.c_str());
   }
+}
+
+std::string one_line_text(const char* text) {
+  std::vector<char> masked(masked_size(strlen(text)));
+  std::string shown;
+  show_control_bytes(mask_secrets(text, masked.data(), masked.size()), &shown);
+  for (char& c : shown) {
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  }
+  return shown;
 }

@@ -16,6 +16,7 @@
 
 board_write_fn board_write = tls_write;
 board_read_fn board_read = tls_read;
+board_io_cause board_cause = {SSL_ERROR_NONE, 0, 0, false};
 
 namespace {
 
@@ -31,18 +32,20 @@ struct call_failure {
 
 // Sorts the result of a failed call. A call to repeat waits for the socket;
 // otherwise the result says whether the board closed the connection or the
-// connection failed, and the error queue is emptied so that nothing of this
-// failure shows in a later report.
+// connection failed, board_cause says why, and the error queue is emptied so
+// that nothing of this failure shows in a later report.
 call_failure sort_failure(SSL* s, int result) {
+  int sys_errno = errno;
   int err = SSL_get_error(s, result);
+  board_cause = {err, ERR_peek_error(), sys_errno, SSL_is_init_finished(s) == 1};
   switch (err) {
     case SSL_ERROR_WANT_READ:
       return {POLLIN, 0};
     case SSL_ERROR_WANT_WRITE:
       return {POLLOUT, 0};
     case SSL_ERROR_SYSCALL: {
-      if (errno == EINTR) return {POLLIN, 0};
-      int outcome = errno == 0 ? BOARD_CLOSED : BOARD_FAILED;
+      if (sys_errno == EINTR) return {POLLIN, 0};
+      int outcome = sys_errno == 0 ? BOARD_CLOSED : BOARD_FAILED;
       ERR_clear_error();
       return {0, outcome};
     }
@@ -111,6 +114,9 @@ int tls_call(call_kind kind, SSL* s, void* data, int len) {
   int fd = board_grace ? SSL_get_fd(s) : -1;
   if (board_grace) set_nonblocking(fd, true);
   for (int repeats = 0;;) {
+    // Each call starts with an empty error queue, so that what it leaves
+    // there is its own cause.
+    ERR_clear_error();
     errno = 0;
     int n = kind == CALL_WRITE ? SSL_write(s, data, len) : SSL_read(s, data, len);
     if (n > 0) return n;

@@ -3,8 +3,13 @@
 #include "exchange.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "board_io.h"
 #include "errors.h"
@@ -15,6 +20,156 @@
 #include "trust.h"
 
 namespace {
+
+// While shut_down_state writes the terminator command: the code of the error
+// that the terminator follows; -1 otherwise.
+int terminator_after = -1;
+// Why the last read failed (error 10), kept for the report of a terminator
+// command that then could not be written either.
+board_io_cause read_failure = {SSL_ERROR_NONE, 0, 0, false};
+
+void reset_exchange() {
+  terminator_after = -1;
+  read_failure = {SSL_ERROR_NONE, 0, 0, false};
+  board_cause = {SSL_ERROR_NONE, 0, 0, false};
+}
+
+// The system's errors that say what the board did to the connection.
+struct errno_phrase {
+  int sys_errno;
+  const char* phrase;
+};
+
+const errno_phrase kConnectionErrors[] = {
+    {ECONNRESET, "the board reset the connection"},
+    {EPIPE, "the board had closed the connection"},
+};
+
+// The TLS library's reasons that mean the board and the tool share no
+// protocol version or no cipher suite, and an alert that says so.
+const int kMismatchReasons[] = {
+    SSL_R_UNSUPPORTED_PROTOCOL,  SSL_R_NO_PROTOCOLS_AVAILABLE,  SSL_R_WRONG_SSL_VERSION,
+    SSL_R_VERSION_TOO_LOW,       SSL_R_VERSION_TOO_HIGH,        SSL_R_NO_CIPHERS_AVAILABLE,
+    SSL_R_WRONG_CIPHER_RETURNED, SSL_R_UNKNOWN_CIPHER_RETURNED, SSL_R_NO_SHARED_CIPHER,
+};
+const int kMismatchAlerts[] = {SSL_AD_HANDSHAKE_FAILURE, SSL_AD_PROTOCOL_VERSION,
+                               SSL_AD_INSUFFICIENT_SECURITY};
+
+// The alert that the board sent, when the cause is one; -1 otherwise.
+int alert_of(unsigned long tls_error) {
+  if (tls_error == 0 || ERR_GET_LIB(tls_error) != ERR_LIB_SSL) return -1;
+  int reason = ERR_GET_REASON(tls_error);
+  if (reason < SSL_AD_REASON_OFFSET || reason >= SSL_AD_REASON_OFFSET + 256) return -1;
+  return reason - SSL_AD_REASON_OFFSET;
+}
+
+bool is_mismatch(unsigned long tls_error) {
+  int alert = alert_of(tls_error);
+  for (int a : kMismatchAlerts) {
+    if (alert == a) return true;
+  }
+  if (tls_error == 0 || ERR_GET_LIB(tls_error) != ERR_LIB_SSL) return false;
+  for (int r : kMismatchReasons) {
+    if (ERR_GET_REASON(tls_error) == r) return true;
+  }
+  return false;
+}
+
+const char* version_name(int version) {
+  switch (version) {
+    case SSL3_VERSION:
+      return "SSL 3.0";
+    case TLS1_VERSION:
+      return "TLS 1.0";
+    case TLS1_1_VERSION:
+      return "TLS 1.1";
+    case TLS1_2_VERSION:
+      return "TLS 1.2";
+    case TLS1_3_VERSION:
+      return "TLS 1.3";
+    default:
+      return "an unknown version";
+  }
+}
+
+// The protocol versions the connection offered the board: its bounds, where 0
+// stands for the oldest and the newest the library has.
+std::string offered_versions() {
+#ifdef OPENSSL_NO_SSL3
+  constexpr int kOldest = TLS1_VERSION;
+#else
+  constexpr int kOldest = SSL3_VERSION;
+#endif
+  int low = ssl != nullptr ? static_cast<int>(SSL_get_min_proto_version(ssl)) : 0;
+  int high = ssl != nullptr ? static_cast<int>(SSL_get_max_proto_version(ssl)) : 0;
+  if (low == 0) low = kOldest;
+  if (high == 0) high = TLS1_3_VERSION;
+  std::string text = "the tool offered ";
+  text += version_name(low);
+  if (high != low) {
+    text += " to ";
+    text += version_name(high);
+  } else {
+    text += " only";
+  }
+  return text;
+}
+
+// Why a call failed, in words: the alert the board sent, the TLS library's
+// reason, or what the system said of the connection.
+std::string cause_of(const board_io_cause& f) {
+  if (f.ssl_error == SSL_ERROR_ZERO_RETURN) return "the board ended the TLS session";
+  int alert = alert_of(f.tls_error);
+  if (alert >= 0) {
+    return std::string("the board sent the alert \"") + SSL_alert_desc_string_long(alert) + "\"";
+  }
+  if (f.tls_error != 0 && ERR_GET_LIB(f.tls_error) == ERR_LIB_SSL &&
+      ERR_GET_REASON(f.tls_error) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    return "the board closed the connection without ending the TLS session";
+  }
+  if (f.tls_error != 0 && !ERR_SYSTEM_ERROR(f.tls_error)) {
+    const char* reason = ERR_reason_error_string(f.tls_error);
+    if (reason != nullptr) return reason;
+  }
+  if (f.sys_errno != 0) {
+    std::string system_text = strerror(f.sys_errno);
+    for (const errno_phrase& e : kConnectionErrors) {
+      if (e.sys_errno == f.sys_errno) return std::string(e.phrase) + " (" + system_text + ")";
+    }
+    return system_text;
+  }
+  if (f.ssl_error == SSL_ERROR_SYSCALL) return "the board closed the connection";
+  return "no cause was given";
+}
+
+// Words for the write that failed, kept in send_failure for the report:
+// what was being written and why it failed; for the terminator command after
+// another error, that error too, and the read's cause when the error was the
+// read's.
+void describe_failed_write(int first_error) {
+  add_run_state_reset(reset_exchange);
+  const board_io_cause& f = board_cause;
+  std::string what;
+  std::string cause = cause_of(f);
+  // The declaration is the first text written, and the handshake happens in
+  // its write; a run goes no further when that write fails.
+  bool declaration = first_error < 0 && num_commands == 0;
+  if (declaration && !f.handshake_done) {
+    what = "the handshake with the board failed";
+    if (is_mismatch(f.tls_error)) cause += "; " + offered_versions();
+  } else if (first_error >= 0) {
+    what = std::string("writing the terminator command failed after the error \"") +
+           error_message(first_error) + "\"";
+    if (first_error == ERR_RECEIVE_FAILED && read_failure.ssl_error != SSL_ERROR_NONE) {
+      cause = cause_of(read_failure);
+    }
+  } else if (declaration) {
+    what = "writing the XML declaration failed";
+  } else {
+    what = "writing the command at line " + std::to_string(last_command.start.line) + " failed";
+  }
+  snprintf(send_failure, sizeof send_failure, "%s: %s", what.c_str(), cause.c_str());
+}
 
 // The terminator command written after an error in the script or a reply.
 constexpr char kTerminator[] = "<END_QUARN/>\n";
@@ -94,6 +249,7 @@ int send_state(FILE*, char* buf, int size) {
   }
   if (written <= 0) {
     error_num = failed_write_code(written);
+    if (error_num == ERR_SEND_FAILED) describe_failed_write(terminator_after);
     clear_text(buf, len, size);
     return after_failed_write(written);
   }
@@ -109,6 +265,8 @@ int receive_state(FILE*, char* buf, int size) {
   int received = board_read(ssl, buf, size - 2);
   if (received <= 0) {
     error_num = failed_read_code(received);
+    read_failure = board_cause;
+    add_run_state_reset(reset_exchange);
     return SHUT_DOWN_STATE;
   }
   // The reply is text: it ends at its first NUL, and one line feed follows it.
@@ -150,7 +308,9 @@ int shut_down_state(FILE*, char* buf, int size) {
   // A time limit that passed stays the run's error whatever the
   // terminator's write meets; any other error gives way to a failed write.
   int cause = error_num;
+  terminator_after = cause;
   write_terminator(buf);
+  terminator_after = -1;
   // A signal that came during the terminator's write: the board is told
   // under the grace.
   if (interrupt_signal != 0) {

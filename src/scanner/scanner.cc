@@ -2,6 +2,7 @@
 // leave one command at a time in the working buffer, followed by a line feed.
 #include "scanner.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -9,21 +10,94 @@
 #include "errors.h"
 #include "globals.h"
 #include "messages.h"
+#include "script_stream.h"
 #include "states.h"
 #include "substitution.h"
 
 namespace {
 
-// One byte of the script, or EOF at its end and on a read failure alike. The
-// scanner is the stream's only reader, so the stream's lock is not needed.
-inline int read_byte(FILE* in) {
-  return getc_unlocked(in);
+// The script is read a block at a time into the tool's own buffer
+// (script_buffer, which the run cleanses when it ends) and handed out from
+// there one byte at a time. Where a byte stands in the script is then where
+// the reader stands in its block: the scanner knows the place of every byte
+// without counting bytes, and counts only the line feeds.
+inline unsigned char* block() {
+  return reinterpret_cast<unsigned char*>(script_buffer);
 }
 
-// Whether the EOF that read_byte returned was a read that failed, not the
-// script's end. Asked only at an EOF.
-inline bool read_failed(FILE* in) {
-  return ferror_unlocked(in) != 0;
+struct script_reader {
+  FILE* stream = nullptr;      // the script the block was read from
+  bool failed = false;         // the last read of the script failed
+  long long block_offset = 0;  // offset in the script of the block's first byte
+  const unsigned char* next = block();  // the next byte to hand out
+  const unsigned char* end = block();   // the end of the bytes read into the block
+};
+
+// The lines read so far.
+struct line_count {
+  long long line = 1;               // the current line, from 1
+  long long line_start = 0;         // offset of its first byte
+  script_position opener = {0, 0};  // the '<' of the command or comment being read
+};
+
+script_reader reader;
+line_count lines;
+
+// Reads the next block of the script (read_script_bytes: what a pipe or a
+// terminal holds is handed over at once). Returns false at the end of the
+// script and on a read that failed, which reader.failed tells apart.
+bool read_block(FILE* in) {
+  if (in != reader.stream) {
+    // Another script: it starts afresh, and the run's reset forgets it.
+    scanner_reset();
+    reader.stream = in;
+    add_run_state_reset(scanner_reset);
+  } else {
+    reader.block_offset += reader.end - block();
+  }
+  ssize_t n = read_script_bytes(in, block(), SCRIPT_BUFFER_SIZE);
+  reader.failed = n < 0;
+  reader.next = block();
+  reader.end = block() + (n > 0 ? n : 0);
+  return n > 0;
+}
+
+// The first byte of the next block, or EOF; apart, so that read_byte stays small.
+__attribute__((noinline)) int read_next_block(FILE* in) {
+  if (!read_block(in)) return EOF;
+  return *reader.next++;
+}
+
+// One byte of the script, or EOF at its end and on a read that failed alike
+// (reader.failed tells them apart).
+inline int read_byte(FILE* in) {
+  if (reader.next < reader.end) return *reader.next++;
+  return read_next_block(in);
+}
+
+// The bytes of the script read so far: the offset of the next byte.
+inline long long bytes_read() {
+  return reader.block_offset + (reader.next - block());
+}
+
+// A line feed has just been read and taken: the next line begins after it.
+inline void new_line() {
+  lines.line++;
+  lines.line_start = bytes_read();
+}
+
+inline int clamp_to_int(long long n) {
+  return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+}
+
+// The place of c, the byte read last, or at the end of the script (c is EOF)
+// the place just after its last byte. prev is the byte before c: a carriage
+// return before a line feed takes no column.
+script_position place_of(int c, int prev) {
+  long long column = bytes_read() - lines.line_start;
+  if (c == EOF) column++;
+  if (c == '\n' && prev == '\r') column--;
+  return {clamp_to_int(lines.line), clamp_to_int(column)};
 }
 
 // The six whitespace bytes, whatever the locale says.
@@ -32,8 +106,8 @@ constexpr bool is_space(int c) {
 }
 
 // What a byte read inside a command, outside a string, does. A counted byte
-// adds one to command_flag; the bytes that end the state's loop are the two
-// quotes, '/' and the NUL.
+// adds one to command_flag; the bytes that leave the fast path are the two
+// quotes, '/', the NUL and the line feed.
 enum command_byte : unsigned char { BYTE_SPACE = 0, BYTE_COUNTED = 1, BYTE_STOP = 2 };
 
 struct command_byte_table {
@@ -43,7 +117,9 @@ struct command_byte_table {
 constexpr command_byte_table make_command_byte_table() {
   command_byte_table t{};
   for (int c = 0; c < 256; c++) t.kind[c] = is_space(c) ? BYTE_SPACE : BYTE_COUNTED;
-  for (int c : {'\0', '"', '\'', '/'}) t.kind[c] = BYTE_STOP;
+  // A line feed is whitespace that also begins a line: it leaves the fast
+  // path, so that the other bytes cost no more for it.
+  for (int c : {'\0', '"', '\'', '/', '\n'}) t.kind[c] = BYTE_STOP;
   return t;
 }
 
@@ -93,29 +169,63 @@ inline void store(char* buf, size_t* len, int c) {
   buf[*len] = '\0';
 }
 
-// Stores the code of a syntax error; the terminator command and the report follow.
-inline int fail(int code) {
+// The byte at the end of a text of len bytes; none for an empty text.
+inline int last_byte(const char* buf, size_t len) {
+  return len > 0 ? static_cast<unsigned char>(buf[len - 1]) : 0;
+}
+
+// Stores the code of a syntax error found at place; the terminator command
+// and the report follow.
+int fail_at(int code, script_position place) {
   error_num = code;
+  error_position = place;
   return hand_on(SHUT_DOWN_STATE);
 }
 
-// The script's bytes stopped: at its end the error of the place where it
-// ended (eof_code); after a read that failed, error 18, or 15 when a signal
-// interrupted the read.
-inline int fail_at_end(FILE* in, int eof_code) {
-  if (!read_failed(in)) return fail(eof_code);
-  return fail(interrupt_signal != 0 ? ERR_INTERRUPTED : ERR_SCRIPT_UNREADABLE);
+// A syntax error found at c, the byte read last (or the end of the script),
+// which follows the text of len bytes in buf. An end that was a read that
+// failed is error 18 instead, or 15 when a signal interrupted the read; a full
+// buffer stays an overflow.
+int fail(int code, int c, const char* buf, size_t len) {
+  if (c == EOF && reader.failed && code != ERR_BUFFER_OVERFLOW) {
+    code = interrupt_signal != 0 ? ERR_INTERRUPTED : ERR_SCRIPT_UNREADABLE;
+  }
+  return fail_at(code, place_of(c, last_byte(buf, len)));
+}
+
+// A '<' has just been read: the command or comment it opens begins there.
+inline void mark_opener() {
+  lines.opener = place_of('<', 0);
+}
+
+// Skips the whitespace from c on; returns the first other byte, or EOF.
+int skip_space(FILE* in, int c) {
+  while (is_space(c)) {
+    if (c == '\n') new_line();
+    c = read_byte(in);
+  }
+  return c;
 }
 
 // The common end of the states that read one byte of a command: an end of
 // input, a full buffer or a NUL byte (which would cut the text that is sent)
 // is an error; otherwise the byte is stored. Returns -1 when stored.
-inline int store_command_byte(FILE* in, char* buf, size_t* len, int size, int c, int eof_code) {
-  if (c == EOF) return fail_at_end(in, eof_code);
-  if (is_full(*len, size)) return fail(ERR_BUFFER_OVERFLOW);
-  if (c == '\0') return fail(ERR_UNKNOWN_SYMBOL);
+inline int store_command_byte(char* buf, size_t* len, int size, int c, int eof_code) {
+  if (c == EOF) return fail(eof_code, c, buf, *len);
+  if (is_full(*len, size)) return fail(ERR_BUFFER_OVERFLOW, c, buf, *len);
+  if (c == '\0') return fail(ERR_UNKNOWN_SYMBOL, c, buf, *len);
   store(buf, len, c);
+  if (c == '\n') new_line();
   return -1;
+}
+
+// The command in buf (len bytes, before its line feed) is complete: what the
+// report of a failed reply names is kept. Past its text the buffer holds only
+// zeros, so a copy of fixed size takes nothing of another text.
+void keep_excerpt(const char* buf, size_t len) {
+  last_command.start = lines.opener;
+  memcpy(last_command.text, buf, COMMAND_EXCERPT_SIZE);
+  last_command.text[len < COMMAND_EXCERPT_SIZE ? len : COMMAND_EXCERPT_SIZE] = '\0';
 }
 
 // Strings: bytes up to the closing quote, all stored, none counted. The text
@@ -126,16 +236,29 @@ int string_state(FILE* in, char* buf, int size, int quote) {
   int next;
   for (;;) {
     int c = read_byte(in);
-    if (c == EOF) {
-      next = fail_at_end(in, ERR_EOF_IN_STRING);
-      break;
+    // The end of input, a NUL and a line feed, all rare in a string, take
+    // one test between them.
+    if (c <= '\n') [[unlikely]] {
+      if (c == EOF) {
+        next = fail(ERR_EOF_IN_STRING, c, buf, len);
+        break;
+      }
+      if (len >= limit) {
+        next = fail(ERR_BUFFER_OVERFLOW, c, buf, len);
+        break;
+      }
+      if (c == '\0') {
+        next = fail(ERR_UNKNOWN_SYMBOL, c, buf, len);
+        break;
+      }
+      if (c == '\n') {
+        buf[len++] = static_cast<char>(c);
+        new_line();
+        continue;
+      }
     }
     if (len >= limit) {
-      next = fail(ERR_BUFFER_OVERFLOW);
-      break;
-    }
-    if (c == '\0') {
-      next = fail(ERR_UNKNOWN_SYMBOL);
+      next = fail(ERR_BUFFER_OVERFLOW, c, buf, len);
       break;
     }
     buf[len++] = static_cast<char>(c);
@@ -152,10 +275,10 @@ int string_state(FILE* in, char* buf, int size, int quote) {
 // The two bytes of the comment opener after "<!".
 int opener_dash_state(FILE* in, char* buf, int size, int next) {
   int c = read_byte(in);
-  if (c == EOF) return fail_at_end(in, ERR_EOF);
-  if (c != '-') return fail(ERR_MALFORMED_COMMENT);
   size_t len = text_length(buf);
-  if (is_full(len, size)) return fail(ERR_BUFFER_OVERFLOW);
+  if (c == EOF) return fail(ERR_EOF, c, buf, len);
+  if (c != '-') return fail(ERR_MALFORMED_COMMENT, c, buf, len);
+  if (is_full(len, size)) return fail(ERR_BUFFER_OVERFLOW, c, buf, len);
   store(buf, &len, c);
   keep_length(buf, len);
   return next;
@@ -165,22 +288,22 @@ int opener_dash_state(FILE* in, char* buf, int size, int next) {
 
 int start_state(FILE* in, char* buf, int) {
   int c = read_byte(in);
-  if (c == EOF) return read_failed(in) ? fail_at_end(in, ERR_EOF) : hand_on(RUN_ENDED);
-  while (is_space(c)) c = read_byte(in);
+  if (c == EOF) return reader.failed ? fail(ERR_EOF, c, buf, 0) : hand_on(RUN_ENDED);
+  c = skip_space(in, c);
   if (c == '<') {
+    mark_opener();
     size_t len = strlen(buf);
     store(buf, &len, c);
     keep_length(buf, len);
     return COMMENT1_STATE;
   }
-  if (c == EOF) return fail_at_end(in, ERR_EOF);
-  return fail(ERR_UNKNOWN_SYMBOL);
+  return fail(c == EOF ? ERR_EOF : ERR_UNKNOWN_SYMBOL, c, buf, 0);
 }
 
 int comment1_state(FILE* in, char* buf, int size) {
   int c = read_byte(in);
   size_t len = text_length(buf);
-  int next = store_command_byte(in, buf, &len, size, c, ERR_EOF);
+  int next = store_command_byte(buf, &len, size, c, ERR_EOF);
   if (next >= 0) return next;
   keep_length(buf, len);
   // The byte after '<' is plain text of a command: it is neither counted nor
@@ -204,15 +327,34 @@ int comment4_state(FILE* in, char* buf, int) {
   if (len >= 4) memset(buf + len - 4, 0, 4);
   // The buffer is empty again, and the state after the comment starts afresh.
   forget_length();
-  // The comment's bytes are only looked at for the '-' that may close it.
+  // The comment's bytes are only looked at for the '-' that may close it and
+  // for the line feeds that end its lines. The library's search finds each of
+  // them many bytes at a time, in the block as it was read.
   for (;;) {
-    int c = read_byte(in);
-    if (c == EOF) return fail_at_end(in, ERR_EOF_IN_COMMENT);
-    if (c != '-') continue;
+    const unsigned char* p = reader.next;
+    size_t left = static_cast<size_t>(reader.end - p);
+    const void* dash = memchr(p, '-', left);
+    const unsigned char* stop =
+        dash != nullptr ? static_cast<const unsigned char*>(dash) : p + left;
+    const void* lf;
+    while ((lf = memchr(p, '\n', static_cast<size_t>(stop - p))) != nullptr) {
+      p = static_cast<const unsigned char*>(lf) + 1;
+      reader.next = p;
+      new_line();
+    }
+    reader.next = stop;
+    if (dash == nullptr) {
+      if (!read_block(in)) return fail(ERR_EOF_IN_COMMENT, EOF, buf, 0);
+      continue;
+    }
+    // A '-': the bytes that follow it may close the comment.
+    reader.next++;
+    int c;
     do c = read_byte(in);
     while (c == '-');
     if (c == '>') break;
-    if (c == EOF) return fail_at_end(in, ERR_EOF_IN_COMMENT);
+    if (c == EOF) return fail(ERR_EOF_IN_COMMENT, c, buf, 0);
+    if (c == '\n') new_line();
   }
   return (flags & FLAG_AFTER_TERMINATOR) ? END_STATE : START_STATE;
 }
@@ -228,11 +370,11 @@ int command_state(FILE* in, char* buf, int size) {
     int c = read_byte(in);
     // The bound comes first: a full buffer is an overflow even at end of input.
     if (len >= limit) {
-      next = fail(ERR_BUFFER_OVERFLOW);
+      next = fail(ERR_BUFFER_OVERFLOW, c, buf, len);
       break;
     }
     if (c == EOF) {
-      next = fail_at_end(in, ERR_EOF_IN_COMMAND);
+      next = fail(ERR_EOF_IN_COMMAND, c, buf, len);
       break;
     }
     // Whitespace and counted bytes, nearly all of a command, take one look
@@ -244,8 +386,13 @@ int command_state(FILE* in, char* buf, int size) {
       counted += kind;
       continue;
     }
+    if (c == '\n') {
+      len++;
+      new_line();
+      continue;
+    }
     if (c == '\0') {
-      next = fail(ERR_UNKNOWN_SYMBOL);
+      next = fail(ERR_UNKNOWN_SYMBOL, c, buf, len);
       break;
     }
     len++;
@@ -274,8 +421,10 @@ int str2_state(FILE* in, char* buf, int size) {
 int end_cmd_state(FILE* in, char* buf, int size) {
   int c = read_byte(in);
   size_t len = text_length(buf);
-  if (c == '>' && command_flag == 0 && !is_full(len, size)) return fail(ERR_BLANK_COMMAND);
-  int next = store_command_byte(in, buf, &len, size, c, ERR_EOF);
+  if (c == '>' && command_flag == 0 && !is_full(len, size)) {
+    return fail(ERR_BLANK_COMMAND, c, buf, len);
+  }
+  int next = store_command_byte(buf, &len, size, c, ERR_EOF);
   if (next >= 0) return next;
   // A byte after '/' other than '>' is plain text, like the byte after '<'.
   if (c != '>') {
@@ -283,11 +432,14 @@ int end_cmd_state(FILE* in, char* buf, int size) {
     return COMMAND_STATE;
   }
   // A command with places is sent with the run's values in them; one that
-  // cannot be filled is not sent, and was never completed.
+  // cannot be filled is not sent, and was never completed. Its error is
+  // found at the place at fault.
   if (values_enabled) {
-    int code = substitute_values(buf, len, size);
-    if (code >= 0) return fail(code);
+    size_t where = 0;
+    int code = substitute_values(buf, len, size, &where);
+    if (code >= 0) return fail_at(code, place_in_command(buf, where));
   }
+  keep_excerpt(buf, len);
   store(buf, &len, '\n');
   num_commands++;
   command_flag = 0;
@@ -295,21 +447,44 @@ int end_cmd_state(FILE* in, char* buf, int size) {
 }
 
 int end_state(FILE* in, char* buf, int) {
-  for (;;) {
-    int c = read_byte(in);
-    if (is_space(c)) continue;
-    if (c == '<') {
-      size_t len = strlen(buf);
-      store(buf, &len, c);
-      keep_length(buf, len);
-      flags |= FLAG_AFTER_TERMINATOR;
-      return COMMENT1_STATE;
-    }
-    if (c == EOF) {
-      if (read_failed(in)) return fail_at_end(in, ERR_EOF);
-      log_only("No errors detected\n");
-      return hand_on(RUN_ENDED);
-    }
-    return fail(ERR_TEXT_PAST_END);
+  int c = skip_space(in, read_byte(in));
+  if (c == '<') {
+    mark_opener();
+    size_t len = strlen(buf);
+    store(buf, &len, c);
+    keep_length(buf, len);
+    flags |= FLAG_AFTER_TERMINATOR;
+    return COMMENT1_STATE;
   }
+  if (c == EOF) {
+    if (reader.failed) return fail(ERR_EOF, c, buf, 0);
+    log_only("No errors detected\n");
+    return hand_on(RUN_ENDED);
+  }
+  return fail(ERR_TEXT_PAST_END, c, buf, 0);
+}
+
+script_position place_in_command(const char* buf, size_t index) {
+  script_position place = lines.opener;
+  for (size_t i = 0; i < index; i++) {
+    if (buf[i] == '\n') {
+      place.line++;
+      place.column = 1;
+    } else if (place.column < INT_MAX) {
+      place.column++;
+    }
+  }
+  if (index > 0 && buf[index] == '\n' && buf[index - 1] == '\r') place.column--;
+  return place;
+}
+
+void scanner_reset() {
+  // The block held the script, credentials and all: it is wiped, not dropped.
+  explicit_bzero(block(), static_cast<size_t>(reader.end - block()));
+  reader.stream = nullptr;
+  reader.failed = false;
+  reader.block_offset = 0;
+  reader.next = block();
+  reader.end = block();
+  lines = line_count();
 }

@@ -66,13 +66,12 @@ void remember_credentials() {
   }
 }
 
-int substitute_values(const char* buf, size_t len, int size) {
+int substitute_values(const char* buf, size_t len, int size, size_t* where) {
   std::string_view command(buf, len);
   if (values_next_place(command, 0).kind == PLACE_NONE) return -1;
   size_t limit = static_cast<size_t>(size) - 2;
-  size_t where = 0;
   values_outcome outcome =
-      values_substitute(run_values, command, send_text, limit, &send_text_len, &where);
+      values_substitute(run_values, command, send_text, limit, &send_text_len, where);
   if (outcome != VALUES_DONE) {
     forget_send_text();
     return error_of(outcome);

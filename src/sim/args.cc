@@ -31,6 +31,8 @@ const char kUsage[] =
     "  --rules FILE           rules that pick the reply to each command\n"
     "  --transcript FILE      write every connection, record and reply to FILE\n"
     "  --close-on-accept      close every connection right after the TCP accept\n"
+    "  --reset-in-handshake   reset every connection once the client's hello is in\n"
+    "  --ssl3-only            answer every hello as a board that speaks only SSL 3.0\n"
     "  --max-connections N    accept N connections (on each board), then exit once\n"
     "                         they have ended\n"
     "  --boards N             serve N boards, each on a free port with a key of its own\n"
@@ -57,6 +59,8 @@ enum option_id {
   OPT_RULES,
   OPT_TRANSCRIPT,
   OPT_CLOSE_ON_ACCEPT,
+  OPT_RESET_IN_HANDSHAKE,
+  OPT_SSL3_ONLY,
   OPT_MAX_CONNECTIONS,
   OPT_BOARDS,
   OPT_BOARDS_FILE,
@@ -78,6 +82,8 @@ const struct option kOptions[] = {
     {"rules", required_argument, nullptr, OPT_RULES},
     {"transcript", required_argument, nullptr, OPT_TRANSCRIPT},
     {"close-on-accept", no_argument, nullptr, OPT_CLOSE_ON_ACCEPT},
+    {"reset-in-handshake", no_argument, nullptr, OPT_RESET_IN_HANDSHAKE},
+    {"ssl3-only", no_argument, nullptr, OPT_SSL3_ONLY},
     {"max-connections", required_argument, nullptr, OPT_MAX_CONNECTIONS},
     {"boards", required_argument, nullptr, OPT_BOARDS},
     {"boards-file", required_argument, nullptr, OPT_BOARDS_FILE},
@@ -192,6 +198,12 @@ int parse_sim_args(int argc, char** argv) {
       case OPT_CLOSE_ON_ACCEPT:
         settings.close_on_accept = true;
         break;
+      case OPT_RESET_IN_HANDSHAKE:
+        settings.reset_in_handshake = true;
+        break;
+      case OPT_SSL3_ONLY:
+        settings.ssl3_only = true;
+        break;
       case OPT_MAX_CONNECTIONS:
         if (!parse_number(optarg, 1, 1000000000, &n)) {
           return bad_option("max-connections", optarg, "not a number from 1");
@@ -232,6 +244,10 @@ int parse_sim_args(int argc, char** argv) {
   }
   if (optind < argc) {
     fprintf(stderr, "orvid-sim: unexpected argument '%s'\n", argv[optind]);
+    return SIM_BAD_CONFIG;
+  }
+  if (settings.reset_in_handshake && settings.ssl3_only) {
+    fprintf(stderr, "orvid-sim: --reset-in-handshake and --ssl3-only exclude each other\n");
     return SIM_BAD_CONFIG;
   }
   if (settings.cert_file.empty() != settings.key_file.empty()) {

@@ -27,6 +27,8 @@ struct sim_settings {
   std::string rules_file;
   std::string transcript_file;
   bool close_on_accept = false;
+  bool reset_in_handshake = false;  // reset every connection once the client's hello is in
+  bool ssl3_only = false;           // answer every hello as a board of SSL 3.0 only
   int max_connections = 0;        // on each board; 0: no limit
   long boards = 0;                // --boards N: a fleet of N boards; 0: one board, as without it
   std::string boards_file;        // where the boards' addresses go, one a line

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "args.h"
 #include "transcript.h"
 
 namespace {
@@ -137,6 +138,66 @@ bool step_write(sim_conn* c, conn_wait* wait) {
   return false;
 }
 
+// The answer of a board that speaks only SSL 3.0 to a client's hello: one
+// record holding a ServerHello for version 3.0, a random of zeros, no session
+// and the suite TLS_RSA_WITH_AES_128_CBC_SHA. A client of today offers no SSL
+// 3.0 and gives up on it.
+const unsigned char kSsl3ServerHello[] = {
+    0x16, 0x03, 0x00, 0x00, 0x2a,  // record: handshake, SSL 3.0, 42 bytes
+    0x02, 0x00, 0x00, 0x26,        // ServerHello, 38 bytes
+    0x03, 0x00,                    // version SSL 3.0
+    0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // random
+    0x00,                                                           // no session
+    0x00, 0x2f,                                                     // the suite
+    0x00,                                                           // no compression
+};
+
+// Reads what the client has sent, outside the TLS library: the byte count,
+// 0 when it closed, -1 when it reset, or -2 when nothing has arrived yet.
+ssize_t read_raw(sim_conn* c) {
+  ssize_t n = recv(c->fd.get(), read_buf, sizeof read_buf, 0);
+  if (n >= 0) return n;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
+}
+
+// The handshake faults, once the client's hello is in: a reset (linger off,
+// so that closing the socket sends one), or the SSL 3.0 answer.
+bool step_hello(sim_conn* c, conn_wait* wait) {
+  ssize_t n = read_raw(c);
+  if (n == -2) {
+    *wait = WAIT_READ;
+    return false;
+  }
+  if (n <= 0 || settings.reset_in_handshake) {
+    if (n > 0) {
+      struct linger off = {1, 0};
+      setsockopt(c->fd.get(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    }
+    close_conn(c, n > 0 ? "reset-in-handshake" : n == 0 ? "eof" : "reset", false);
+    *wait = WAIT_CLOSED;
+    return false;
+  }
+  // A fresh socket has room for a few dozen bytes.
+  (void)send(c->fd.get(), kSsl3ServerHello, sizeof kSsl3ServerHello, MSG_NOSIGNAL);
+  c->state = ST_DRAIN;
+  return true;
+}
+
+// After the SSL 3.0 answer: the client's alert is read and dropped until the
+// client closes, so that the answer is never cut short by a reset.
+bool step_drain(sim_conn* c, conn_wait* wait) {
+  ssize_t n = read_raw(c);
+  if (n == -2) {
+    *wait = WAIT_READ;
+    return false;
+  }
+  if (n > 0) return true;
+  close_conn(c, "ssl3-only", false);
+  *wait = WAIT_CLOSED;
+  return false;
+}
+
 }  // namespace
 
 std::unique_ptr<sim_conn> open_conn(sim_board* board, SSL_CTX* ctx, owned_fd fd, long no,
@@ -154,6 +215,7 @@ std::unique_ptr<sim_conn> open_conn(sim_board* board, SSL_CTX* ctx, owned_fd fd,
     return nullptr;
   }
   SSL_set_accept_state(c->ssl.get());
+  if (settings.reset_in_handshake || settings.ssl3_only) c->state = ST_HELLO;
   return c;
 }
 
@@ -181,6 +243,12 @@ conn_wait drive_conn(sim_conn* c) {
       }
       case ST_WRITE:
         more = step_write(c, &wait);
+        break;
+      case ST_HELLO:
+        more = step_hello(c, &wait);
+        break;
+      case ST_DRAIN:
+        more = step_drain(c, &wait);
         break;
     }
     if (!more) return wait;

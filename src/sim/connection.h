@@ -19,7 +19,9 @@ enum conn_state {
   ST_READ,       // waiting for the next record
   ST_WAIT,       // a "delay" rule holds the reply back until wake_conn
   ST_WRITE,      // the records of a reply are going out
-  ST_CLOSE       // a "close" or "drop" rule ends the connection
+  ST_CLOSE,      // a "close" or "drop" rule ends the connection
+  ST_HELLO,      // a handshake fault waits for the client's hello, outside the TLS library
+  ST_DRAIN       // the fault has answered the hello; the client's bytes are read until it closes
 };
 
 // One accepted connection and the reply under way on it.

@@ -313,7 +313,8 @@ void print_ready() {
 void close_all(const worker* w) {
   for (fd_slot& s : slots) {
     if (s.conn == nullptr) continue;
-    close_conn(s.conn.get(), "stop", s.conn->state != ST_HANDSHAKE);
+    conn_state st = s.conn->state;
+    close_conn(s.conn.get(), "stop", st != ST_HANDSHAKE && st != ST_HELLO && st != ST_DRAIN);
     release(&s);
   }
   for (sim_board* b : w->boards) b->listen_fd.reset();

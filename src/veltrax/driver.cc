@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "errors.h"
 #include "exchange.h"
@@ -50,12 +51,56 @@ void reset_reported_codes() {
   reported_codes = 0;
 }
 
+// The script's name as -f gave it.
+const char* script_name() {
+  return inputfilename != nullptr ? inputfilename : "";
+}
+
+// The name of a command, for the run's result: the characters after its '<'
+// up to a blank, '/' or '>'.
+std::string command_name(const char* text) {
+  const char* name = text[0] == '<' ? text + 1 : text;
+  return std::string(name, strcspn(name, " \t\r\n\v\f/>"));
+}
+
+// The command whose reply failed: the line where it begins and its text.
+void report_command() {
+  std::string shown = one_line_text(last_command.text);
+  console_and_log("%s: in reply to the command at line %d of %s: %s\n", app_name,
+                  last_command.start.line, script_name(), shown.c_str());
+  result_note_command(last_command.start.line, command_name(last_command.text).c_str());
+}
+
+// The line after the report of code that says where or why, if the code has
+// one; the run's result takes the place too.
+void report_detail(int code) {
+  switch (error_detail_of(code)) {
+    case DETAIL_POSITION:
+      report_position(error_position.line, error_position.column);
+      result_note_place(error_position.line, error_position.column);
+      break;
+    case DETAIL_COMMAND:
+      report_command();
+      break;
+    case DETAIL_CAUSE:
+      if (send_failure[0] != '\0') console_and_log("%s: %s\n", app_name, send_failure);
+      break;
+    case DETAIL_NONE:
+      break;
+  }
+}
+
 }  // namespace
+
+void report_position(int line, int column) {
+  console_and_log("%s: at line %d, column %d of %s\n", app_name, line, column, script_name());
+}
 
 int error_state(FILE*, char*, int) {
   const char* message = error_message(error_num);
   console_and_log("%s: ERROR: %s\n", app_name, message);
   result_note_error(error_num);
+  report_detail(error_num);
   errors_reported++;
   if (error_num >= 0 && error_num < ERR_COUNT) {
     add_run_state_reset(reset_reported_codes);

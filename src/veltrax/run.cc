@@ -24,6 +24,7 @@
 #include "messages.h"
 #include "numbers.h"
 #include "result.h"
+#include "scanner.h"
 #include "script_stream.h"
 #include "signals.h"
 #include "states.h"
@@ -227,7 +228,9 @@ bool open_script() {
     close(fd);
     fd = -1;
   }
-  if (fd >= 0) infile = open_script_stream(fd, sizeof script_buffer, script_buffer);
+  // The scanner reads the script's descriptor itself, a block at a time into
+  // script_buffer (read_script_bytes); the stream's own buffer goes unused.
+  if (fd >= 0) infile = open_script_stream(fd, BUFSIZ);
   if (infile != nullptr) {
     script_fd = fd;
     return true;
@@ -245,6 +248,7 @@ void close_script() {
   script_fd = -1;
   if (infile != nullptr) fclose(infile);
   infile = nullptr;
+  scanner_reset();
   OPENSSL_cleanse(script_buffer, sizeof script_buffer);
 }
 

@@ -76,7 +76,8 @@ TEST_F(BoardRunTest, StatusOfTheReply) {
       EXPECT_EQ(r.out, "");
     } else {
       EXPECT_EQ(r.status, 3);
-      EXPECT_EQ(r.out.substr(r.out.find("veltrax: ERROR")), error_line(c.message));
+      EXPECT_EQ(r.out.substr(r.out.find("veltrax: ERROR")),
+                error_line(c.message) + command_line(1, "<AB/>"));
       EXPECT_EQ(received(), (std::vector<std::string>{kDecl, R"(1 recv 6 "<AB/>\n")",
                                                       R"(1 recv 13 "<END_QUARN/>\n")"}));
     }
@@ -90,7 +91,7 @@ TEST_F(BoardRunTest, BoardErrorWithoutVerbose) {
   start("name AB status 0001 message \"Bad\"\n");
   RunResult r = play("<AB/>\n<CD/>", false);
   std::string reply = "<RESPONSE STATUS=\"0x0001\" MESSAGE=\"Bad\"/>\n";
-  std::string line = error_line("The ORVID board has returned an error");
+  std::string line = error_line("The ORVID board has returned an error") + command_line(1, "<AB/>");
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, sending(kTerminator) + line);
   EXPECT_EQ(log(), ip_line() + receiving(reply) + sending(kTerminator) + line);
@@ -100,7 +101,7 @@ TEST_F(BoardRunTest, BoardErrorWithVerbose) {
   start("name AB status 0001 message \"Bad\"\n");
   RunResult r = play("<AB/>\n<CD/>", true);
   std::string reply = "<RESPONSE STATUS=\"0x0001\" MESSAGE=\"Bad\"/>\n";
-  std::string line = error_line("The ORVID board has returned an error");
+  std::string line = error_line("The ORVID board has returned an error") + command_line(1, "<AB/>");
   std::string decl = sending("<?xml version=\"1.0\"?>\r\n");
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out,
@@ -119,8 +120,10 @@ TEST_F(BoardRunTest, ReplySplitOverTwoRecords) {
   std::string rest = "\" MESSAGE=\"No error\"/>\n";
   EXPECT_NE(r.out.find(sending("<AB/>\n") + receiving(first) + sending("<CD/>\n") + receiving(rest)),
             std::string::npos);
-  EXPECT_EQ(r.out.substr(r.out.find("veltrax: ERROR")),
-            error_line("Cannot interpret response from the ORVID board.  The response must be corrupt"));
+  EXPECT_EQ(
+      r.out.substr(r.out.find("veltrax: ERROR")),
+      error_line("Cannot interpret response from the ORVID board.  The response must be corrupt") +
+          command_line(1, "<CD/>"));
 }
 
 TEST_F(BoardRunTest, ReplyOfExactly2046Bytes) {
@@ -138,42 +141,84 @@ TEST_F(BoardRunTest, TerminatorInsideAQuotedValue) {
   start("");
   RunResult r = play("<AB V=\"END_QUARN\"/>\n<CD/> x", false);
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, error_line("There was text in the file that was past the \"END_QUARN\" command"));
+  EXPECT_EQ(r.out,
+            error_line("There was text in the file that was past the \"END_QUARN\" command") +
+                position_line(2, 7));
   EXPECT_EQ(received(), (std::vector<std::string>{kDecl, R"(1 recv 20 "<AB V=\"END_QUARN\"/>\n")",
                                                   R"(1 recv 6 "<CD/>\n")", R"(1 recv 13 "<END_QUARN/>\n")"}));
 }
 
 // The board closes instead of replying: the terminator's write is still
-// attempted; a board that drops the connection makes that write fail. The
-// process is never ended by SIGPIPE.
+// attempted. A board that drops the connection without ending the session
+// makes that write fail, and its report names the read's failure and cause.
+// The process is never ended by SIGPIPE.
 TEST_F(BoardRunTest, BoardClosesInsteadOfReplying) {
   struct {
     const char* rule;
-    const char* message;
+    std::string report;
   } cases[] = {
-      {"name AB close", "Data receive failed"},
-      {"name AB drop", "Cannot send command.  Are you using the correct encription strength?"},
+      {"name AB close", error_line("Data receive failed") + command_line(1, "<AB/>")},
+      {"name AB drop",
+       error_line("Cannot send command.  Are you using the correct encription strength?") +
+           cause_line("writing the terminator command failed after the error \"Data receive "
+                      "failed\": the board closed the connection without ending the TLS "
+                      "session")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.rule);
     start(std::string(c.rule) + "\n");
     RunResult r = play("<AB/>\n<CD/>", false);
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, error_line(c.message));
-    EXPECT_EQ(log(), ip_line() + error_line(c.message));
+    EXPECT_EQ(r.out, c.report);
+    EXPECT_EQ(log(), ip_line() + c.report);
     stop_sim(&sim);
   }
 }
 
-// A handshake that fails: one error line, no error 8, nothing sent after it.
+// A handshake that fails: one error line and its cause, no error 8, nothing
+// sent after it. For a version or cipher suite that the board and the tool
+// do not share, the cause says which versions the tool offered.
 TEST_F(BoardRunTest, FailedHandshake) {
-  start("", {"--close-on-accept"});
-  RunResult r = play("<AB/>", true);
-  std::string line = error_line("Cannot send command.  Are you using the correct encription strength?");
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, ip_line() + line);
-  EXPECT_EQ(log(), ip_line() + line);
-  EXPECT_EQ(received(), std::vector<std::string>{});
+  // One case a row.
+  // clang-format off
+  struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::string cause;
+    std::string close;  // how the board saw the connection end
+  } cases[] = {
+      {"a version the tool does not offer",
+       {"--ssl3-only"},
+       "the handshake with the board failed: unsupported protocol; the tool offered TLS 1.0 to "
+       "TLS 1.3",
+       "1 close ssl3-only"},
+      {"no cipher suite in common",
+       {"--tls", "1.2", "--ciphers", "aNULL"},
+       "the handshake with the board failed: the board sent the alert \"handshake failure\"; "
+       "the tool offered TLS 1.0 to TLS 1.3",
+       "1 close handshake \"no shared cipher\""},
+      {"a board that resets the connection",
+       {"--reset-in-handshake"},
+       "the handshake with the board failed: the board reset the connection (Connection reset "
+       "by peer)",
+       "1 close reset-in-handshake"},
+  };
+  // clang-format on
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start("", c.options);
+    RunResult r = play("<AB/>", true);
+    std::string report =
+        error_line("Cannot send command.  Are you using the correct encription strength?") +
+        cause_line(c.cause);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, ip_line() + report);
+    EXPECT_EQ(log(), ip_line() + report);
+    EXPECT_EQ(received(), std::vector<std::string>{});
+    EXPECT_EQ(transcript_lines(read_file(dir.file("transcript")), 1, "close"),
+              std::vector<std::string>{c.close});
+    stop_sim(&sim);
+  }
 }
 
 // Every protocol generation a board may speak completes a script.
@@ -450,7 +495,10 @@ const std::string kEndRecords = sending(kTerminator) + receiving(kOk);
 const std::string kLogin = "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"pw-4\"/>\n";
 const std::string kRefused =
     "<RESPONSE STATUS=\"0x005f\" MESSAGE=\"wrong password pw-4 for admin\"/>\n";
-const std::string kBoardError = error_line("The ORVID board has returned an error");
+// The refused login's report: the line after it shows the command masked.
+const std::string kBoardError =
+    error_line("The ORVID board has returned an error") +
+    command_line(1, "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"********\"/>");
 const std::string kEcho = "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"last login with pw-5\"/>\n";
 const std::string kControls =
     "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"\x1b[2J\x1b]0;owned\x07 ok\r\nNo errors detected\x7f "

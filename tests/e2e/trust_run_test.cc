@@ -518,9 +518,13 @@ TEST_F(TrustRunTest, ProtocolFloor) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].substr(0, 13), std::to_string(conn) + " tls TLSv1.2");
     } else {
-      // A handshake that fails, not a board refused.
+      // A handshake that fails, not a board refused: the board has no version
+      // the tool offers.
       std::string failed =
-          error_line("Cannot send command.  Are you using the correct encription strength?");
+          error_line("Cannot send command.  Are you using the correct encription strength?") +
+          cause_line(
+              "the handshake with the board failed: the board sent the alert \"protocol "
+              "version\"; the tool offered TLS 1.3 only");
       EXPECT_EQ(r.status, 3);
       EXPECT_EQ(r.out, failed);
       EXPECT_EQ(log(), ip_line() + failed);

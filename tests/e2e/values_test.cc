@@ -181,12 +181,12 @@ TEST_F(ValuesRunTest, HomeIsNotReachedByEnv) {
       {"as the first command",
        "<A H=\"${HOME}\"/>\n<BC/>",
        {kDecl, kTerm},
-       error_line("A value named in the script is not defined") +
+       error_line("A value named in the script is not defined") + position_line(1, 7) +
            error_line("There were no commands executed from this script")},
       {"after a command",
        "<BC/>\n<A H=\"${HOME}\"/>",
        {kDecl, recv_line("<BC/>\n"), kTerm},
-       error_line("A value named in the script is not defined")},
+       error_line("A value named in the script is not defined") + position_line(2, 7)},
   };
   for (const HomeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,8 +237,9 @@ TEST_F(ValuesRunTest, PasswordReachesOnlyTheBoard) {
       "<RESPONSE STATUS=\"0x005f\" MESSAGE=\"Login failed for " + pw + "\"/>\n";
   const std::string failed =
       receiving_of(reply, "<RESPONSE STATUS=\"0x005f\" MESSAGE=\"Login failed for ********\"/>\n");
-  const std::string end =
-      sending(kTerminator) + error_line("The ORVID board has returned an error");
+  const std::string end = sending(kTerminator) +
+                          error_line("The ORVID board has returned an error") +
+                          command_line(2, "<LOGIN USER_LOGIN=\"admin\" PASSWORD='********'/>");
   for (bool verbose : {true, false}) {
     SCOPED_TRACE(verbose ? "with -v" : "without -v");
     restart();

@@ -1,5 +1,6 @@
 // The exchange states against a fake board: the status check, the traffic
 // records byte for byte, and the order of what a failed exchange leaves.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ TEST_F(ExchangeTest, StatusField) {
     board.replies = {c.reply};
     Played p = play("<AB/>");
     std::string lines = error_lines(c.reports);
+    if (!c.reports.empty()) lines += command_line(1, "<AB/>");
     // A board error turns the traffic records on before the terminator is sent.
     bool board_error = c.reports == std::vector<int>{ERR_BOARD_ERROR};
     EXPECT_EQ(p.out, (board_error ? sending(kTerminator) : "") + lines);
@@ -96,8 +98,9 @@ TEST_F(ExchangeTest, BoardErrorWithoutVerbose) {
   std::string reply = status_reply("0001");
   board.replies = {reply};
   Played p = play("<AB/>\n<CD/>");
-  EXPECT_EQ(p.log, receiving(reply) + sending(kTerminator) + error_line(ERR_BOARD_ERROR));
-  EXPECT_EQ(p.out, sending(kTerminator) + error_line(ERR_BOARD_ERROR));
+  std::string report = error_line(ERR_BOARD_ERROR) + command_line(1, "<AB/>");
+  EXPECT_EQ(p.log, receiving(reply) + sending(kTerminator) + report);
+  EXPECT_EQ(p.out, sending(kTerminator) + report);
   EXPECT_EQ(p.sent, (std::vector<std::string>{"<AB/>\n", kTerminator}));
   EXPECT_EQ(verbose, 1);
 }
@@ -107,37 +110,109 @@ TEST_F(ExchangeTest, BoardErrorWithVerbose) {
   std::string reply = status_reply("00ff");
   board.replies = {reply};
   Played p = play("<AB/>");
-  EXPECT_EQ(p.log, sending("<AB/>\n") + receiving(reply) + receiving(reply) +
-                       sending(kTerminator) + error_line(ERR_BOARD_ERROR));
-  EXPECT_EQ(p.out, sending("<AB/>\n") + receiving(reply) + sending(kTerminator) +
-                       error_line(ERR_BOARD_ERROR));
+  std::string report = error_line(ERR_BOARD_ERROR) + command_line(1, "<AB/>");
+  EXPECT_EQ(p.log, sending("<AB/>\n") + receiving(reply) + receiving(reply) + sending(kTerminator) +
+                       report);
+  EXPECT_EQ(p.out, sending("<AB/>\n") + receiving(reply) + sending(kTerminator) + report);
   EXPECT_EQ(verbose, 2);
 }
 
 TEST_F(ExchangeTest, CorruptReplyIsLoggedOnlyInVerboseMode) {
   board.replies = {"<R MESSAGE='ok'/>"};
   Played p = play("<AB/>");
-  EXPECT_EQ(p.log, error_line(ERR_CORRUPT_RESPONSE));
-  EXPECT_EQ(p.out, error_line(ERR_CORRUPT_RESPONSE));
+  std::string report = error_line(ERR_CORRUPT_RESPONSE) + command_line(1, "<AB/>");
+  EXPECT_EQ(p.log, report);
+  EXPECT_EQ(p.out, report);
+}
+
+// The report of a refused command names the line where the command begins
+// and shows its first 60 bytes on one line, credentials masked.
+TEST_F(ExchangeTest, RefusedCommandIsNamed) {
+  // One case a row.
+  // clang-format off
+  struct {
+    const char* name;
+    std::string script;  // its last command is refused
+    int answered;        // commands answered with status 0 before it
+    int line;
+    std::string shown;
+  } cases[] = {
+      {"a command on a later line", "<!-- first\r\n -->\n\n  <AB X='1'/>", 0, 4, "<AB X='1'/>"},
+      {"CR, LF and tab as spaces", "<LOGIN\r\n\tUSER_LOGIN=\"admin\"/>", 0, 1,
+       "<LOGIN   USER_LOGIN=\"admin\"/>"},
+      {"a password masked", "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"pw-1\"/>", 0, 1,
+       "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"********\"/>"},
+      {"the value of a secret element masked", "<MOD_USER><USER_PASSWORD VALUE='pw-2'/>", 0, 1,
+       "<MOD_USER><USER_PASSWORD VALUE='********'/>"},
+      {"a password cut short is masked to the end",
+       "<LOGIN USER_LOGIN=\"administrator\" PASSWORD=\"a-very-long-password-indeed\"/>", 0, 1,
+       "<LOGIN USER_LOGIN=\"administrator\" PASSWORD=\"********"},
+      {"cut to its first 60 bytes",
+       "<SET_NETWORK IP_ADDRESS=\"10.0.7.21\" SUBNET_MASK=\"255.255.255.0\" GATEWAY=\"10.0.7.1\"/>",
+       0, 1, "<SET_NETWORK IP_ADDRESS=\"10.0.7.21\" SUBNET_MASK=\"255.255.255"},
+      {"60 bytes whole", "<A" + std::string(56, 'B') + "/>", 0, 1,
+       "<A" + std::string(56, 'B') + "/>"},
+      {"61 bytes cut", "<A" + std::string(57, 'B') + "/>", 0, 1, "<A" + std::string(57, 'B') + "/"},
+      {"the script's terminator command", "<AB/>\n<END_QUARN/>", 1, 2, "<END_QUARN/>"},
+      {"control bytes spelled out", "<NOTE TEXT='a\x01" "b\x1b'/>", 0, 1,
+       "<NOTE TEXT='a\\x01b\\x1b'/>"},
+  };
+  // clang-format on
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_run();
+    std::string refusal = status_reply("0023");
+    board.replies = good_replies(static_cast<size_t>(c.answered));
+    board.replies.push_back(refusal);
+    Played p = play(c.script);
+    std::string report = error_line(ERR_BOARD_ERROR) + command_line(c.line, c.shown);
+    EXPECT_EQ(p.out, sending(kTerminator) + report);
+    EXPECT_EQ(p.log, receiving(refusal) + sending(kTerminator) + report);
+  }
 }
 
 struct FailureCase {
   const char* name;
   std::vector<std::string> replies;
   int fail_writes_from;
+  int write_errno;                // what a failed write leaves in board_failure
   std::vector<std::string> sent;  // every write attempted
   std::vector<int> reports;
+  std::string detail;  // the line after the first report
+  bool board_error;    // the first reply is a board error, logged whole
 };
 
+const std::string kBoardClosed = "the board had closed the connection (Broken pipe)";
+const std::string kBoardReset = "the board reset the connection (Connection reset by peer)";
+
+// One case a row.
+// clang-format off
 const FailureCase kFailures[] = {
-    {"board closes instead of replying", {}, -1, {"<AB/>\n", kTerminator}, {ERR_RECEIVE_FAILED}},
-    {"then the terminator's write fails", {}, 1, {"<AB/>\n", kTerminator}, {ERR_SEND_FAILED}},
-    {"a command's write fails", {}, 0, {"<AB/>\n"}, {ERR_SEND_FAILED}},
-    {"a later command's write fails", {status_reply("0000")}, 1, {"<AB/>\n", "<CD/>\n"},
-     {ERR_SEND_FAILED}},
-    {"a board error, then the terminator's write fails", {status_reply("0002")}, 1,
-     {"<AB/>\n", kTerminator}, {ERR_SEND_FAILED}},
+    {"board closes instead of replying", {}, -1, EPIPE, {"<AB/>\n", kTerminator},
+     {ERR_RECEIVE_FAILED}, command_line(1, "<AB/>"), false},
+    {"then the terminator's write fails", {}, 1, EPIPE, {"<AB/>\n", kTerminator},
+     {ERR_SEND_FAILED},
+     cause_line("writing the terminator command failed after the error \"Data receive "
+                "failed\": the board ended the TLS session"), false},
+    {"a command's write fails", {}, 0, EPIPE, {"<AB/>\n"}, {ERR_SEND_FAILED},
+     cause_line("writing the command at line 1 failed: " + kBoardClosed), false},
+    {"a later command's write fails", {status_reply("0000")}, 1, ECONNRESET,
+     {"<AB/>\n", "<CD/>\n"}, {ERR_SEND_FAILED},
+     cause_line("writing the command at line 3 failed: " + kBoardReset), false},
+    {"a board error, then the terminator's write fails", {status_reply("0002")}, 1, EPIPE,
+     {"<AB/>\n", kTerminator}, {ERR_SEND_FAILED},
+     cause_line("writing the terminator command failed after the error \"The ORVID board has "
+                "returned an error\": " + kBoardClosed), true},
+    {"a corrupt reply, then the terminator's write is reset", {"<R/>"}, 1, ECONNRESET,
+     {"<AB/>\n", kTerminator}, {ERR_SEND_FAILED},
+     cause_line("writing the terminator command failed after the error \"Cannot interpret "
+                "response from the ORVID board.  The response must be corrupt\": " + kBoardReset),
+     false},
+    {"another system error is named as the system names it", {}, 0, ENETUNREACH, {"<AB/>\n"},
+     {ERR_SEND_FAILED}, cause_line("writing the command at line 1 failed: Network is unreachable"),
+     false},
 };
+// clang-format on
 
 TEST_F(ExchangeTest, FailedReadsAndWrites) {
   for (const FailureCase& c : kFailures) {
@@ -145,9 +220,13 @@ TEST_F(ExchangeTest, FailedReadsAndWrites) {
     fresh_run();
     board.replies = c.replies;
     board.fail_writes_from = c.fail_writes_from;
-    Played p = play("<AB/><CD/>");
+    board.write_errno = c.write_errno;
+    Played p = play("<AB/>\n<!-- c -->\n<CD/>");
     EXPECT_EQ(p.sent, c.sent);
-    EXPECT_EQ(p.out, error_lines(c.reports));
+    EXPECT_EQ(p.out, error_lines(c.reports) + c.detail);
+    // A board error logs the reply that carried it first.
+    EXPECT_EQ(p.log,
+              (c.board_error ? receiving(c.replies[0]) : "") + error_lines(c.reports) + c.detail);
   }
 }
 
@@ -301,7 +380,7 @@ TEST_F(ExchangeTest, RestOfASplitReplyAnswersTheNextCommand) {
   board.replies = {"<R STATUS=\"0x0000\"", "/>"};
   Played p = play("<AB/><CD/>");
   EXPECT_EQ(p.sent, (std::vector<std::string>{"<AB/>\n", "<CD/>\n", kTerminator}));
-  EXPECT_EQ(p.out, error_line(ERR_CORRUPT_RESPONSE));
+  EXPECT_EQ(p.out, error_line(ERR_CORRUPT_RESPONSE) + command_line(1, "<CD/>"));
 }
 
 // A read takes at most 2046 bytes; what is left of a longer reply stays.

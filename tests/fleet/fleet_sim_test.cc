@@ -147,10 +147,10 @@ class FleetSimTest : public testing::Test {
 
 // A result as the tool writes it; seconds left out as 0.
 json tool_result(const std::string& b, int status, const char* outcome, json error, int commands,
-                 json tls, json key, json trust) {
-  return {{"board", b},       {"status", status},     {"outcome", outcome}, {"error", error},
-          {"where", nullptr}, {"commands", commands}, {"seconds", 0},       {"tls", tls},
-          {"pin", key},       {"trust", trust},       {"log", "logs/" + b}};
+                 json tls, json key, json trust, json where = nullptr) {
+  return {{"board", b},     {"status", status},     {"outcome", outcome}, {"error", error},
+          {"where", where}, {"commands", commands}, {"seconds", 0},       {"tls", tls},
+          {"pin", key},     {"trust", trust},       {"log", "logs/" + b}};
 }
 
 json code_error(int code, const char* message) {
@@ -207,6 +207,7 @@ TEST_F(FleetSimTest, MixedFleet) {
     padded.resize(std::max<size_t>(name.size(), 15), ' ');
     return "  " + padded + "  " + message + "\n";
   };
+  const std::string refused = "The ORVID board has returned an error (line 2, command SET_POWER)";
   EXPECT_EQ(summary,
             "28 boards in T s: 18 ok, 10 failed\n"
             "  18 ok\n"
@@ -218,8 +219,7 @@ TEST_F(FleetSimTest, MixedFleet) {
             "   2 refused\n"
             "\n"
             "board error:\n" +
-                row(board[5], "The ORVID board has returned an error") +
-                row(board[6], "The ORVID board has returned an error") + "connection failed:\n" +
+                row(board[5], refused) + row(board[6], refused) + "connection failed:\n" +
                 row(closed_1, "Connection refused") + row(closed_2, "Connection refused") +
                 "untrusted:\n" + row(board[9], "The board's certificate is not trusted") +
                 row(board[10], "The board's certificate is not trusted") + "timed out:\n" +
@@ -264,9 +264,10 @@ TEST_F(FleetSimTest, MixedFleet) {
     EXPECT_EQ(by_board[board[b]],
               tool_result(board[b], 0, "ok", nullptr, 3, kTls, pin[board[b]], "pin"));
   }
-  EXPECT_EQ(by_board[board[5]], tool_result(board[5], 3, "board error",
-                                            code_error(12, "The ORVID board has returned an error"),
-                                            1, kTls, pin[board[5]], "pin"));
+  EXPECT_EQ(by_board[board[5]],
+            tool_result(board[5], 3, "board error",
+                        code_error(12, "The ORVID board has returned an error"), 1, kTls,
+                        pin[board[5]], "pin", json{{"line", 2}, {"command", "SET_POWER"}}));
   EXPECT_EQ(by_board[board[9]],
             tool_result(board[9], 3, "untrusted",
                         code_error(14, "The board's certificate is not trusted"), 0, nullptr,

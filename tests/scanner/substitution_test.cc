@@ -28,11 +28,13 @@ struct SubstitutionCase {
   std::vector<std::string> sent;   // the bytes of each text the board receives
   std::vector<std::string> shown;  // the text of each one's Sending record
   std::vector<int> reports;        // error codes reported, in order
+  script_position at;              // where the first error was found; {0, 0}: none
   bool clean_end;                  // "No errors detected" closes the log
 };
 
 const std::string T = kTerminator;
 const std::string kReply = status_reply("0000");
+const script_position none = {0, 0};
 
 // A command of len characters from '<' to '>' as written, holding one ${PW}
 // (five characters, six once PW is put in).
@@ -48,54 +50,63 @@ const SubstitutionCase kCases[] = {
      {"<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"s3cret\"/>\n"},
      {"<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"********\"/>\n"},
      {},
+     none,
      false},
     {"password in apostrophes",
      "<LOGIN PASSWORD='${PW}'/>",
      {"<LOGIN PASSWORD='s3cret'/>\n"},
      {"<LOGIN PASSWORD='********'/>\n"},
      {},
+     none,
      false},
     {"password unquoted",
      "<LOGIN PASSWORD=${PW}/>",
      {"<LOGIN PASSWORD=s3cret/>\n"},
      {"<LOGIN PASSWORD=********/>\n"},
      {},
+     none,
      false},
     {"a value of another name shows its place",
      "<A USER_LOGIN=\"${USER}\"/>",
      {"<A USER_LOGIN=\"admin\"/>\n"},
      {"<A USER_LOGIN=\"${USER}\"/>\n"},
      {},
+     none,
      false},
     {"several places over several lines",
      "<LOGIN\r\n U='${USER}'\r\n P=\"${PW}${PW}\"/>",
      {"<LOGIN\r\n U='admin'\r\n P=\"s3crets3cret\"/>\n"},
      {"<LOGIN\r\n U='${USER}'\r\n P=\"${PW}${PW}\"/>\n"},
      {},
+     none,
      false},
     {"every special character escaped",
      "<A V=\"${SPECIAL}\"/>",
      {"<A V=\"&amp;&lt;&gt;&quot;&apos;\"/>\n"},
      {"<A V=\"${SPECIAL}\"/>\n"},
      {},
+     none,
      false},
     {"a value cannot end its command",
      "<A V=\"${CLOSE}\"/><BC/>",
      {"<A V=\"&quot;/&gt;&lt;BC/&gt;\"/>\n", "<BC/>\n"},
      {"<A V=\"${CLOSE}\"/>\n", "<BC/>\n"},
      {},
+     none,
      false},
     {"$${ is a literal ${",
      "<A V='$${PW}' W=$$${USER}/>",
      {"<A V='${PW}' W=$${USER}/>\n"},
      {"<A V='$${PW}' W=$$${USER}/>\n"},
      {},
+     none,
      false},
     {"a command without places",
      "<A V='$ {PW}'/>",
      {"<A V='$ {PW}'/>\n"},
      {"<A V='$ {PW}'/>\n"},
      {},
+     none,
      false},
     // The terminator command is looked for as written
     {"END_QUARN in a value ends nothing",
@@ -103,12 +114,14 @@ const SubstitutionCase kCases[] = {
      {"<A V=\"END_QUARN\"/>\n", T},
      {"<A V=\"${E}\"/>\n", T},
      {ERR_UNKNOWN_SYMBOL},
+     {1, 14},
      false},
     {"END_QUARN as written ends the script",
      "<END_QUARN V=\"${PW}\"/>\n<!-- -->\n",
      {"<END_QUARN V=\"s3cret\"/>\n"},
      {"<END_QUARN V=\"${PW}\"/>\n"},
      {},
+     none,
      true},
     // Places that cannot be filled: that command is not sent
     {"undefined name as the first command",
@@ -116,31 +129,49 @@ const SubstitutionCase kCases[] = {
      {T},
      {T},
      {ERR_UNDEFINED_VALUE, ERR_NO_COMMANDS},
+     {1, 7},
      false},
     {"undefined name after a command",
      "<BC/>\n<A V=\"${NOPE}\"/>\n<C/>",
      {"<BC/>\n", T},
      {"<BC/>\n", T},
      {ERR_UNDEFINED_VALUE},
+     {2, 7},
+     false},
+    {"an undefined name on a later line of its command",
+     "<BC/>\n  <LOGIN\r\n\tU='${NOPE}'/>",
+     {"<BC/>\n", T},
+     {"<BC/>\n", T},
+     {ERR_UNDEFINED_VALUE},
+     {3, 5},
      false},
     {"names are case-sensitive",
      "<BC/><A V=\"${pw}\"/>",
      {"<BC/>\n", T},
      {"<BC/>\n", T},
      {ERR_UNDEFINED_VALUE},
+     {1, 12},
      false},
-    {"bad name", "<A V=\"${1X}\"/>", {T}, {T}, {ERR_UNKNOWN_SYMBOL, ERR_NO_COMMANDS}, false},
+    {"bad name",
+     "<A V=\"${1X}\"/>",
+     {T},
+     {T},
+     {ERR_UNKNOWN_SYMBOL, ERR_NO_COMMANDS},
+     {1, 7},
+     false},
     {"empty name",
      "<BC/><A V=\"${}\"/>",
      {"<BC/>\n", T},
      {"<BC/>\n", T},
      {ERR_UNKNOWN_SYMBOL},
+     {1, 12},
      false},
     {"unclosed place",
      "<BC/><A V=\"${PW\"/>",
      {"<BC/>\n", T},
      {"<BC/>\n", T},
      {ERR_UNKNOWN_SYMBOL},
+     {1, 12},
      false},
     // The limit, as written and after substitution
     {"2046 characters once substituted",
@@ -148,24 +179,28 @@ const SubstitutionCase kCases[] = {
      {"<A V=\"s3cret" + std::string(2031, 'x') + "\"/>\n"},
      {command_with_pw(2045) + "\n"},
      {},
+     none,
      false},
     {"2047 characters once substituted",
      "<BC/>" + command_with_pw(2046),
      {"<BC/>\n", T},
      {"<BC/>\n", T},
      {ERR_BUFFER_OVERFLOW},
+     {1, 2051},
      false},
     {"escaping passes the limit",
      "<A V=\"${SPECIAL}" + std::string(2046 - 19, 'x') + "\"/>",
      {T},
      {T},
      {ERR_BUFFER_OVERFLOW, ERR_NO_COMMANDS},
+     {1, 2032},
      false},
     {"2047 characters as written, fewer once substituted",
      "<A V=\"${EMPTY}" + std::string(2047 - 17, 'x') + "\"/>",
      {T},
      {T},
      {ERR_BUFFER_OVERFLOW, ERR_NO_COMMANDS},
+     {1, 2047},
      false},
 };
 
@@ -193,9 +228,14 @@ TEST_F(SubstitutionTest, Scripts) {
       records += sending_of(c.sent[i], c.shown[i]);
       if (c.reports.empty() || i + 1 < c.shown.size()) records += receiving(kReply);
     }
-    EXPECT_EQ(p.out, records + error_lines(c.reports));
-    EXPECT_EQ(p.log,
-              records + error_lines(c.reports) + (c.clean_end ? "No errors detected\n" : ""));
+    // The first report is followed by the place where its error was found.
+    std::string lines;
+    for (size_t i = 0; i < c.reports.size(); i++) {
+      lines += error_line(c.reports[i]);
+      if (i == 0) lines += position_line(c.at.line, c.at.column);
+    }
+    EXPECT_EQ(p.out, records + lines);
+    EXPECT_EQ(p.log, records + lines + (c.clean_end ? "No errors detected\n" : ""));
   }
 }
 
@@ -228,10 +268,23 @@ TEST_F(SubstitutionTest, EchoedCredentialIsMasked) {
       sending_of(sent, "<LOGIN U='${USER}' P='${ADMIN_PASSWORD}' T=\"${ADMIN_TOKEN}\"/>\n") +
       receiving_of(echo, shown_echo) + sending("<BC/>\n") + receiving(status_reply("0001"));
   EXPECT_EQ(p.sent, (std::vector<std::string>{sent, "<BC/>\n", T}));
-  EXPECT_EQ(p.out, records + sending(T) + error_line(ERR_BOARD_ERROR));
+  std::string report = error_line(ERR_BOARD_ERROR) + command_line(2, "<BC/>");
+  EXPECT_EQ(p.out, records + sending(T) + report);
   // The board error's reply is logged once more, whatever verbose says.
-  EXPECT_EQ(p.log,
-            records + receiving(status_reply("0001")) + sending(T) + error_line(ERR_BOARD_ERROR));
+  EXPECT_EQ(p.log, records + receiving(status_reply("0001")) + sending(T) + report);
+}
+
+// The report of a refused command shows it as written, its places and never
+// its values, masked as the records are.
+TEST_F(SubstitutionTest, RefusedCommandShowsItsPlaces) {
+  verbose = 0;
+  board.replies = {status_reply("005f")};
+  Played p = play("<LOGIN USER_LOGIN=\"${USER}\" PASSWORD=\"${PW}\"/>");
+  std::string report = error_line(ERR_BOARD_ERROR) +
+                       command_line(1, "<LOGIN USER_LOGIN=\"${USER}\" PASSWORD=\"********\"/>");
+  EXPECT_EQ(p.out, sending(T) + report);
+  EXPECT_EQ(p.log, receiving(status_reply("005f")) + sending(T) + report);
+  EXPECT_EQ(p.sent[0], "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"s3cret\"/>\n");
 }
 
 }  // namespace

@@ -401,6 +401,22 @@ TEST_F(SimTest, WholeSessionFaults) {
     EXPECT_FALSE(tls_connect(&client, sim.port));
     EXPECT_EQ(wait_transcript_line(transcript, "1 close accept"), "1 accept\n1 close accept\n");
   }
+  // The handshake faults answer the client's hello outside the TLS library.
+  for (const char* fault : {"reset-in-handshake", "ssl3-only"}) {
+    SCOPED_TRACE(fault);
+    SimProcess sim;
+    std::string err;
+    ASSERT_TRUE(start_sim(&sim, ORVID_SIM_BIN,
+                          {std::string("--") + fault, "--transcript", transcript}, &err))
+        << err;
+    {
+      // The SSL 3.0 answer waits for the client to give up and close.
+      Client client;
+      EXPECT_FALSE(tls_connect(&client, sim.port));
+    }
+    std::string close = std::string("1 close ") + fault;
+    EXPECT_EQ(wait_transcript_line(transcript, close), "1 accept\n" + close + "\n");
+  }
   {
     SimProcess sim;
     std::string err;
@@ -485,6 +501,9 @@ TEST_F(SimTest, RefusesBadOptionsAndRulesWithStatusTwo) {
        {"--max-connections", "0"},
        "orvid-sim: bad value '0' for --max-connections: not a number from 1\n"},
       {"certificate without key", {"--cert", not_pem}, "orvid-sim: --cert and --key go together\n"},
+      {"two handshake faults",
+       {"--reset-in-handshake", "--ssl3-only"},
+       "orvid-sim: --reset-in-handshake and --ssl3-only exclude each other\n"},
       {"certificate not PEM",
        {"--cert", not_pem, "--key", not_pem},
        "orvid-sim: cannot load the certificate '" + not_pem + "': no start line\n"},

@@ -24,6 +24,9 @@
 // The fuzzer's seed maker sets it to keep every script the tests play.
 inline void (*script_observer)(const std::string& script) = nullptr;
 
+// The script's name as the fixture's runs give it with -f.
+inline constexpr char kScriptName[] = "cmds.xml";
+
 // What one played script left behind.
 struct Played {
   std::vector<std::string> sent;  // every text written to the board, in order
@@ -36,6 +39,7 @@ class BoardTest : public testing::Test {
   void SetUp() override {
     reset_run_state();
     snprintf(app_name, sizeof app_name, "veltrax");
+    inputfilename = kScriptName;
     bio_out = BIO_new(BIO_s_mem());
     board = FakeBoard();
     install_fake_board(&board);

@@ -27,13 +27,19 @@ int fake_write(SSL*, const void* data, int len) {
     int result = b.write_results[index];
     return result > 0 ? len : failure(result);
   }
-  return fails ? -1 : len;
+  if (!fails) return len;
+  board_cause = {SSL_ERROR_SYSCALL, 0, b.write_errno, true};
+  return BOARD_FAILED;
 }
 
 int fake_read(SSL*, void* data, int len) {
   FakeBoard& b = *current;
   if (b.pending.empty()) {
-    if (b.next_reply >= b.replies.size()) return failure(b.read_end);
+    if (b.next_reply >= b.replies.size()) {
+      // A board that ends the session says so.
+      if (b.read_end == BOARD_CLOSED) board_cause = {SSL_ERROR_ZERO_RETURN, 0, 0, true};
+      return failure(b.read_end);
+    }
     b.pending = b.replies[b.next_reply++];
   }
   size_t n = b.pending.size() < static_cast<size_t>(len) ? b.pending.size() : static_cast<size_t>(len);

@@ -2,6 +2,7 @@
 // and answers each read from a table, in place of the TLS connection.
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct FakeBoard {
   int read_end = 0;
   // Whether board_grace was set at each write, in order.
   std::vector<bool> grace;
+  // The system's error a failed write leaves in board_failure: the board
+  // had closed the connection.
+  int write_errno = EPIPE;
   // Bytes of the current reply not read yet.
   std::string pending;
   size_t next_reply = 0;

@@ -33,3 +33,20 @@ inline std::string neutral_toolkit_lines(const std::string& log) {
   std::string s = std::regex_replace(log, thread_id, "$1TID:error:");
   return std::regex_replace(s, source_line, ":connect.cc:N:");
 }
+
+// The line that follows the report of an error found in the script cmds.xml.
+inline std::string position_line(int line, int column) {
+  return "veltrax: at line " + std::to_string(line) + ", column " + std::to_string(column) +
+         " of cmds.xml\n";
+}
+
+// The line that follows the report of a failed reply to a command of cmds.xml.
+inline std::string command_line(int line, const std::string& text) {
+  return "veltrax: in reply to the command at line " + std::to_string(line) +
+         " of cmds.xml: " + text + "\n";
+}
+
+// The line that follows the report of a failed write or handshake.
+inline std::string cause_line(const std::string& cause) {
+  return "veltrax: " + cause + "\n";
+}

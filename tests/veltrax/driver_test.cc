@@ -51,16 +51,37 @@ TEST(StateTable, NumbersNameTheirStates) {
 
 class DriverTest : public BoardTest {};
 
-// The report goes to the console, then to the log, with the name as invoked.
+// The report goes to the console, then to the log, with the name as invoked,
+// and the place where the error was found after it.
 TEST_F(DriverTest, ErrorStateReportsOnConsoleAndLog) {
   snprintf(app_name, sizeof app_name, "./bin/veltrax");
+  inputfilename = "scripts/power cycle.xml";
   error_num = ERR_BLANK_COMMAND;
+  error_position = {12, 345};
   testing::internal::CaptureStdout();
   EXPECT_EQ(error_state(nullptr, buffer, BUFFER_SIZE), RUN_ENDED_WITH_ERROR);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "./bin/veltrax: ERROR: Command cannot be blank\n");
-  EXPECT_EQ(log_text(), "./bin/veltrax: ERROR: Command cannot be blank\n");
+  std::string report =
+      "./bin/veltrax: ERROR: Command cannot be blank\n"
+      "./bin/veltrax: at line 12, column 345 of scripts/power cycle.xml\n";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), report);
+  EXPECT_EQ(log_text(), report);
   EXPECT_EQ(errors_reported, 1);
+}
+
+// Errors 8 and 14 have no line after their report: 8 follows a report that
+// said where, and the trust check logs its own detail.
+TEST_F(DriverTest, NoDetailAfterErrors8And14) {
+  for (int code : {ERR_NO_COMMANDS, ERR_UNTRUSTED_BOARD}) {
+    SCOPED_TRACE(code);
+    fresh_run();
+    error_num = code;
+    error_position = {2, 3};
+    snprintf(send_failure, sizeof send_failure, "the handshake with the board failed");
+    testing::internal::CaptureStdout();
+    error_state(nullptr, buffer, BUFFER_SIZE);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), error_line(code));
+    EXPECT_EQ(log_text(), error_line(code));
+  }
 }
 
 // Error 8 follows an error only when no command was completed in the run.
@@ -73,11 +94,19 @@ TEST_F(DriverTest, NoCommandsRule) {
   } cases[] = {
       {"empty script: no error at all", "", -1, ""},
       {"whitespace alone", "  \n", -1,
-       error_line(ERR_EOF) + error_line(ERR_NO_COMMANDS)},
-      {"syntax error after a command", "<AB/>x", -1, error_line(ERR_UNKNOWN_SYMBOL)},
-      {"a completed command whose write failed counts", "<AB/>", 0, error_line(ERR_SEND_FAILED)},
+       error_line(ERR_EOF) + position_line(2, 1) + error_line(ERR_NO_COMMANDS)},
+      {"syntax error after a command", "<AB/>x", -1,
+       error_line(ERR_UNKNOWN_SYMBOL) + position_line(1, 6)},
+      {"a completed command whose write failed counts", "<AB/>", 0,
+       error_line(ERR_SEND_FAILED) +
+           cause_line("writing the command at line 1 failed: the board had closed the "
+                      "connection (Broken pipe)")},
       {"terminator write fails before any command", "x", 0,
-       error_line(ERR_SEND_FAILED) + error_line(ERR_NO_COMMANDS)},
+       error_line(ERR_SEND_FAILED) +
+           cause_line("writing the terminator command failed after the error \"Unknown symbol "
+                      "or invalid character groupings in input\": the board had closed the "
+                      "connection (Broken pipe)") +
+           error_line(ERR_NO_COMMANDS)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,10 +57,10 @@ class ResultTest : public SimRunTest {
 
 // A result with the fields in their order; seconds are left out as 0.
 json result_of(const std::string& board, int status, const char* outcome, json error, int commands,
-               json tls, json pin, json trust, json log = "log") {
-  return {{"board", board},   {"status", status},     {"outcome", outcome}, {"error", error},
-          {"where", nullptr}, {"commands", commands}, {"seconds", 0},       {"tls", tls},
-          {"pin", pin},       {"trust", trust},       {"log", log}};
+               json tls, json pin, json trust, json log = "log", json where = nullptr) {
+  return {{"board", board}, {"status", status},     {"outcome", outcome}, {"error", error},
+          {"where", where}, {"commands", commands}, {"seconds", 0},       {"tls", tls},
+          {"pin", pin},     {"trust", trust},       {"log", log}};
 }
 
 json tool_error(int code) {
@@ -81,6 +81,7 @@ TEST_F(ResultTest, RunsAgainstABoard) {
     int commands;  // answered with status 0, the terminator included
     bool session;  // the handshake completed
     json trust;
+    json where = nullptr;  // the place of a syntax error, or the command whose reply failed
   };
   const std::string two = "<AB/>\n<CD/>\n<END_QUARN/>\n";
   const Case cases[] = {
@@ -109,7 +110,8 @@ TEST_F(ResultTest, RunsAgainstABoard) {
        tool_error(ERR_BOARD_ERROR),
        1,
        true,
-       "pin"},
+       "pin",
+       json{{"line", 2}, {"command", "CD"}}},
       {"a reply without a status",
        "name CD no-status",
        {},
@@ -121,7 +123,8 @@ TEST_F(ResultTest, RunsAgainstABoard) {
        tool_error(ERR_CORRUPT_RESPONSE),
        1,
        true,
-       "pin"},
+       "pin",
+       json{{"line", 2}, {"command", "CD"}}},
       {"the board closes instead of replying",
        "name CD close",
        {},
@@ -133,7 +136,8 @@ TEST_F(ResultTest, RunsAgainstABoard) {
        tool_error(ERR_RECEIVE_FAILED),
        1,
        true,
-       "pin"},
+       "pin",
+       json{{"line", 2}, {"command", "CD"}}},
       {"a script error after a command",
        "",
        {},
@@ -145,7 +149,8 @@ TEST_F(ResultTest, RunsAgainstABoard) {
        tool_error(ERR_EOF_IN_COMMAND),
        1,
        true,
-       "pin"},
+       "pin",
+       json{{"line", 2}, {"column", 4}}},
       {"a script error before any command: the first error stands",
        "",
        {},
@@ -157,7 +162,8 @@ TEST_F(ResultTest, RunsAgainstABoard) {
        tool_error(ERR_UNKNOWN_SYMBOL),
        0,
        true,
-       "pin"},
+       "pin",
+       json{{"line", 1}, {"column", 1}}},
       {"a value that is not defined",
        "",
        {},
@@ -169,7 +175,8 @@ TEST_F(ResultTest, RunsAgainstABoard) {
        tool_error(ERR_UNDEFINED_VALUE),
        1,
        true,
-       "pin"},
+       "pin",
+       json{{"line", 2}, {"column", 9}}},
       {"a handshake that fails",
        "",
        {"--close-on-accept"},
@@ -203,7 +210,7 @@ TEST_F(ResultTest, RunsAgainstABoard) {
     // The key's pin is known whenever the board presented its certificate.
     json pin = c.session || c.trust == "refused" ? json(sim.pin) : json();
     EXPECT_EQ(result(), result_of(board, c.status, c.outcome, c.error, c.commands,
-                                  c.session ? kTls : json(), pin, c.trust));
+                                  c.session ? kTls : json(), pin, c.trust, "log", c.where));
     stop_sim(&sim);
   }
 }

@@ -13,6 +13,8 @@
 #include "globals.h"
 #include "loopback.h"
 #include "process.h"
+#include "scanner.h"
+#include "states.h"
 
 namespace {
 
@@ -268,9 +270,8 @@ TEST_F(RunTest, ScriptBufferIsCleansedWhenClosed) {
   std::string path = dir.file("cmds.xml");
   inputfilename = path.c_str();
   ASSERT_TRUE(open_script());
-  std::string read;
-  for (int c = getc(infile); c != EOF; c = getc(infile)) read += static_cast<char>(c);
-  EXPECT_EQ(read, script);
+  // The scanner's first read takes the script whole into the buffer.
+  EXPECT_EQ(start_state(infile, buffer, BUFFER_SIZE), COMMENT1_STATE);
   EXPECT_EQ(std::string(script_buffer, script.size()), script);
   close_script();
   EXPECT_EQ(infile, nullptr);
