@@ -115,8 +115,9 @@ int tls_call(call_kind kind, SSL* s, void* data, int len) {
   if (board_grace) set_nonblocking(fd, true);
   for (int repeats = 0;;) {
     // Each call starts with an empty error queue, so that what it leaves
-    // there is its own cause.
-    ERR_clear_error();
+    // there is its own cause; the queue is nearly always empty already, and
+    // looking costs less than emptying it.
+    if (ERR_peek_error() != 0) ERR_clear_error();
     errno = 0;
     int n = kind == CALL_WRITE ? SSL_write(s, data, len) : SSL_read(s, data, len);
     if (n > 0) return n;

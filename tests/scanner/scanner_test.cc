@@ -304,7 +304,6 @@ TEST_F(ScriptReadTest, EndOfAPipe) {
   EXPECT_EQ(p.log, "No errors detected\n");
 }
 
-
 // The place of a byte inside the command just completed, as a check of the
 // complete command reports it: lines counted from the command's '<'.
 TEST_F(ScannerTest, PlaceOfAByteInACommand) {
