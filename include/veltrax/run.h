@@ -10,8 +10,9 @@ int veltrax_main(int argc, char** argv);
 void connect_to_board();
 
 // Opens the script named by -f (inputfilename) as infile, which the scanner
-// reads a block at a time into script_buffer. When it cannot be opened, reports it on standard error and
-// in the log, closes the log, and returns false.
+// reads a block at a time into script_buffer. When it cannot be opened,
+// reports it on standard error and in the log, closes the log, and returns
+// false.
 bool open_script();
 
 // Closes the script, makes the scanner forget it and cleanses script_buffer.

@@ -26,9 +26,9 @@ inline unsigned char* block() {
 }
 
 struct script_reader {
-  FILE* stream = nullptr;      // the script the block was read from
-  bool failed = false;         // the last read of the script failed
-  long long block_offset = 0;  // offset in the script of the block's first byte
+  FILE* stream = nullptr;               // the script the block was read from
+  bool failed = false;                  // the last read of the script failed
+  long long block_offset = 0;           // offset in the script of the block's first byte
   const unsigned char* next = block();  // the next byte to hand out
   const unsigned char* end = block();   // the end of the bytes read into the block
 };
