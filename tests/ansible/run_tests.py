@@ -20,6 +20,7 @@ import argparse
 import difflib
 import importlib.util
 import json
+import re
 import os
 import select
 import shutil
@@ -689,7 +690,11 @@ def write_test_vars(world, sim, fleet_sim, dead_port):
 def test_secrets(problems, world, sims):
     """The password appears in no output of the plays, in no file left behind,
     and Ansible's temporary directories hold nothing; the boards did get it."""
-    forms = [PASSWORD, escaped(PASSWORD), OTHER_PASSWORD]
+    # The passwords' letters before their first special character: every form a
+    # leak could take (as sent, escaped for a command, in JSON, in Python's
+    # repr) keeps them.
+    marks = [re.match(r'[A-Za-z0-9-]*', password).group(0)
+             for password in (PASSWORD, OTHER_PASSWORD)]
     transcripts = [sim.transcript for sim in sims]
     for transcript in transcripts:
         with open(transcript, 'rb') as f:
@@ -703,8 +708,8 @@ def test_secrets(problems, world, sims):
                 continue
             with open(path, 'rb') as f:
                 data = f.read()
-            for form in forms:
-                if form.encode() in data:
+            for mark in marks:
+                if mark.encode() in data:
                     problems.append('%s holds a password (%s)' % (
                         os.path.relpath(path, world.root),
                         'an output of a play' if path in world.outputs else 'a file left behind'))
