@@ -184,6 +184,7 @@ class World(object):
         self.root = tempfile.mkdtemp(prefix='veltrax-ansible-')
         self.sims = []
         self.outputs = []
+        self.plays = {}
         self.build = build
         self.veltrax = find_binary(build, 'veltrax')
         self.fleet = find_binary(build, 'veltrax-fleet')
@@ -258,6 +259,18 @@ class World(object):
                                % (name, status, out[-3000:], err[-3000:]))
         with open(results) as f:
             return status, json.load(f)
+
+    def play_once(self, name, playbook):
+        """play(), run once for the tests that read the same play; its failure
+        fails each of them."""
+        if name not in self.plays:
+            try:
+                self.plays[name] = self.play(name, playbook)
+            except RuntimeError as e:
+                self.plays[name] = e
+        if isinstance(self.plays[name], RuntimeError):
+            raise self.plays[name]
+        return self.plays[name]
 
     def close(self):
         for sim in self.sims:
@@ -560,9 +573,9 @@ def login_records(board, declaration_end):
 
 
 def test_cases(problems, world, sim):
-    """The modules' own cases: content with records, check mode, bad parameters,
-    the fleet over a boards file and in check mode."""
-    status, results = world.play('cases', os.path.join(HERE, 'playbooks', 'cases.yml'))
+    """The modules' own cases: content with records, bad parameters, the fleet
+    over a boards file."""
+    status, results = world.play_once('cases', os.path.join(HERE, 'playbooks', 'cases.yml'))
     expect_equal(problems, 'ansible-playbook status', status, 0)
     board = sim.board(1)
     logs = world.path('logs', 'cases')
@@ -576,13 +589,19 @@ def test_cases(problems, world, sim):
         got = results[name]
         expect_equal(problems, name, (got.get('failed'), got.get('changed'), got.get('msg')),
                      (True, False, want))
+    fleet_file = results['fleet_file']
+    expect_equal(problems, 'fleet over the boards file', fleet_file.get('summary'),
+                 {'ok': 5, 'board_error': 1, 'untrusted': 1, 'timed_out': 1, 'total': 8})
+
+
+def test_cases_check_mode(problems, world):
+    """The modules' cases in check mode: every value given, the script module
+    passes; a value missing, either module fails; neither changes anything."""
+    status, results = world.play_once('cases', os.path.join(HERE, 'playbooks', 'cases.yml'))
     check_ok = comparable(results['check_ok'])
     expect_equal(problems, 'check_ok status, changed, problems',
                  (check_ok.get('status'), check_ok.get('changed'), check_ok.get('problems')),
                  (0, False, []))
-    fleet_file = results['fleet_file']
-    expect_equal(problems, 'fleet over the boards file', fleet_file.get('summary'),
-                 {'ok': 5, 'board_error': 1, 'untrusted': 1, 'timed_out': 1, 'total': 8})
     for name in ('check_missing', 'fleet_check'):
         got = results[name]
         expect_equal(problems, name + ' changed, failed, status',
@@ -751,6 +770,7 @@ def main():
         failures.run('script per board in check mode', test_check_mode, world, sim)
         failures.run('fleet per site', test_fleet_per_site, world, sim)
         failures.run('the modules\' cases', test_cases, world, sim)
+        failures.run('the modules\' cases in check mode', test_cases_check_mode, world)
         failures.run('fleet over 200 boards', test_fleet, world, fleet_sim, dead_port)
         failures.run('the password stays secret', test_secrets, world, world.sims)
     finally:
