@@ -18,10 +18,10 @@ exit status is 1 when any failed.
 
 import argparse
 import difflib
-import importlib.util
 import json
 import re
 import os
+import runpy
 import select
 import shutil
 import signal
@@ -309,27 +309,17 @@ def test_build_and_install(problems, world):
     expect_equal(problems, 'install status', (status, err), (0, ''))
 
 
-def documented_options(doc):
-    """The options of a module's documentation, in the form of an argument spec."""
-    options = {}
-    for name, option in doc['options'].items():
+def option_table(options):
+    """Each option's type, and its required, choices and default where set: the
+    part that a module's documentation and its argument table must agree on."""
+    table = {}
+    for name, option in options.items():
         entry = {'type': option.get('type', 'str')}
         for key in ('required', 'choices', 'default'):
             if option.get(key) not in (None, False):
                 entry[key] = option[key]
-        options[name] = entry
-    return options
-
-
-def spec_options(spec):
-    options = {}
-    for name, option in spec.items():
-        entry = {'type': option.get('type', 'str')}
-        for key in ('required', 'choices', 'default'):
-            if option.get(key) not in (None, False):
-                entry[key] = option[key]
-        options[name] = entry
-    return options
+        table[name] = entry
+    return table
 
 
 def test_docs(problems, world, name):
@@ -344,26 +334,23 @@ def test_docs(problems, world, name):
     expect_equal(problems, 'ansible-doc -j status', status, 0)
     doc = json.loads(out)[fqcn]
     source = load_module(world, name)
-    expect_equal(problems, 'documented options', documented_options(doc['doc']),
-                 spec_options(source.ARGUMENT_SPEC))
+    expect_equal(problems, 'documented options', option_table(doc['doc']['options']),
+                 option_table(source['ARGUMENT_SPEC']))
     examples = yaml.safe_load(doc['examples'])
     for task in [task for task in examples if fqcn in task]:
-        unknown = sorted(set(task[fqcn]) - set(source.ARGUMENT_SPEC))
+        unknown = sorted(set(task[fqcn]) - set(source['ARGUMENT_SPEC']))
         expect_equal(problems, 'unknown options in the example %r' % task['name'], unknown, [])
     expect_equal(problems, 'RETURN is a mapping', isinstance(doc['return'], dict), True)
 
 
 def load_module(world, name):
-    """A module of the installed collection, loaded for its ARGUMENT_SPEC."""
+    """The names a module of the installed collection defines, for its ARGUMENT_SPEC."""
     collections = world.path('collections')
     if collections not in sys.path:
         sys.path.insert(0, collections)
     path = os.path.join(collections, 'ansible_collections', 'veltrax', 'boards', 'plugins',
                         'modules', name + '.py')
-    spec = importlib.util.spec_from_file_location('veltrax_boards_' + name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return runpy.run_path(path, run_name='veltrax_boards_' + name)
 
 
 # The boards of the site plays: the line numbers of the simulator's boards.
