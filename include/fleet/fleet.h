@@ -58,6 +58,13 @@ extern int fleet_retries;
 extern long long retry_delay_ms;
 // --progress.
 extern progress_mode progress;
+// --values: a values file for every board; null when not given.
+extern const char* values_path;
+// --values-dir: the directory of the boards' own values files (DIR/BOARD),
+// without a trailing '/'; empty when not given.
+extern std::string values_dir;
+// --check: the script and the values are checked, and no board is played.
+extern bool check_only;
 // The veltrax that plays each board.
 extern std::string tool_path;
 // Every board of BOARDS, refused ones included, in BOARDS order.

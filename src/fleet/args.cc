@@ -36,11 +36,19 @@ const char fleet_usage_text[] =
     "      --retry-delay=S      seconds before such a try (default 5)\n"
     "      --progress=WHEN      a progress line on standard error: auto (on a\n"
     "                           terminal), always or never (default auto)\n"
+    "      --values=FILE        the values of the script's ${NAME} places, for\n"
+    "                           every board (over those of VELTRAX_VALUES)\n"
+    "      --values-dir=DIR     a board's own values in DIR/BOARD, when present,\n"
+    "                           over the common ones name by name\n"
+    "      --check              play nothing: check the script, and that every\n"
+    "                           ${NAME} has a value for every board; print\n"
+    "                           each problem\n"
     "  -h, --help               show this text\n"
     "  -V, --version            show the version\n"
     "\n"
     "Exit status: 0 when every board succeeded, 3 when any did not, 2 for a bad\n"
-    "command line; an interrupted run ends by the signal that interrupted it.\n";
+    "command line; an interrupted run ends by the signal that interrupted it.\n"
+    "With --check: 0 when no problem was found, 3 when any was.\n";
 
 namespace {
 
@@ -62,6 +70,9 @@ enum option_code {
   OPT_RETRIES,
   OPT_RETRY_DELAY,
   OPT_PROGRESS,
+  OPT_VALUES,
+  OPT_VALUES_DIR,
+  OPT_CHECK,
 };
 
 const option kOptions[] = {
@@ -74,6 +85,9 @@ const option kOptions[] = {
     {"retries", required_argument, nullptr, OPT_RETRIES},
     {"retry-delay", required_argument, nullptr, OPT_RETRY_DELAY},
     {"progress", required_argument, nullptr, OPT_PROGRESS},
+    {"values", required_argument, nullptr, OPT_VALUES},
+    {"values-dir", required_argument, nullptr, OPT_VALUES_DIR},
+    {"check", no_argument, nullptr, OPT_CHECK},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -148,6 +162,18 @@ int take_option(int code, const char* value) {
         progress = PROGRESS_NEVER;
       else
         return bad_usage("--progress wants auto, always or never, not '%s'", value);
+      return FLEET_CONTINUE;
+    case OPT_VALUES:
+      if (value[0] == '\0') return bad_usage("--values wants a values file, not ''");
+      values_path = value;
+      return FLEET_CONTINUE;
+    case OPT_VALUES_DIR:
+      if (value[0] == '\0') return bad_usage("--values-dir wants a directory, not ''");
+      values_dir = value;
+      while (values_dir.size() > 1 && values_dir.back() == '/') values_dir.pop_back();
+      return FLEET_CONTINUE;
+    case OPT_CHECK:
+      check_only = true;
       return FLEET_CONTINUE;
     default:
       return FLEET_CONTINUE;

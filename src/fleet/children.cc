@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board_values.h"
 #include "fleet.h"
 
 extern char** environ;
@@ -40,13 +41,20 @@ bool is_runnable(const std::string& path) {
 }
 
 // Whether an environment entry sets one of the variables the fleet decides
-// for each child.
+// for each child: the values too, when the fleet hands them out.
 bool set_by_fleet(std::string_view entry) {
   for (std::string_view name :
        {"VELTRAX_RESULT=", "VELTRAX_CONNECT_TIMEOUT=", "VELTRAX_REPLY_TIMEOUT="}) {
-    if (entry.substr(0, name.size()) == name) return true;
+    if (entry.starts_with(name)) return true;
   }
-  return false;
+  if (!fleet_hands_out_values()) return false;
+  return entry.starts_with("VELTRAX_VALUES=") || entry.starts_with(VALUES_ENV_PREFIX);
+}
+
+// Overwrites the bytes of the environment entries that held values.
+void wipe_entries(std::vector<std::string>* entries) {
+  for (std::string& e : *entries) explicit_bzero(e.data(), e.size());
+  entries->clear();
 }
 
 // In the child, between fork and exec: the child's console is /dev/null (no
@@ -104,10 +112,13 @@ bool children_prepare(std::string* err) {
   }
   shared_environment.push_back("VELTRAX_CONNECT_TIMEOUT=" + connect_timeout);
   shared_environment.push_back("VELTRAX_REPLY_TIMEOUT=" + reply_timeout);
+  // The values the fleet read come through the child's environment only.
+  if (fleet_hands_out_values()) shared_environment.push_back("VELTRAX_VALUES=env");
   return true;
 }
 
-pid_t start_child(int index, const std::string& result_path, int* error) {
+pid_t start_child(int index, const std::string& result_path, const values_table* values,
+                  int* error) {
   const fleet_board& b = boards[static_cast<size_t>(index)];
   std::string log_path = log_dir + "/" + b.name;
   const char* argv[] = {kToolName,   "-s", b.name.c_str(),   "-f",
@@ -116,10 +127,22 @@ pid_t start_child(int index, const std::string& result_path, int* error) {
   // The board's own variables follow the shared ones: the place of its
   // result now, its values when the script takes values.
   std::string result_entry = "VELTRAX_RESULT=" + result_path;
+  std::vector<std::string> value_entries;
+  if (values != nullptr) {
+    // Each entry is made in place, in room reserved for it, so that no copy
+    // of a value is left behind unwiped.
+    value_entries.reserve(values->values.size());
+    for (const auto& [name, value] : values->values) {
+      std::string& e = value_entries.emplace_back();
+      e.reserve(VALUES_ENV_PREFIX.size() + name.size() + 1 + value.size());
+      e.append(VALUES_ENV_PREFIX).append(name).append("=").append(value);
+    }
+  }
   std::vector<char*> envp;
-  envp.reserve(shared_environment.size() + 2);
+  envp.reserve(shared_environment.size() + value_entries.size() + 2);
   for (std::string& e : shared_environment) envp.push_back(e.data());
   envp.push_back(result_entry.data());
+  for (std::string& e : value_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   // fork, not a spawn that waits for the exec: the exec of each child then
@@ -128,12 +151,11 @@ pid_t start_child(int index, const std::string& result_path, int* error) {
   // the child makes only calls that are safe there: everything it needs was
   // made above.
   pid_t pid = fork();
-  if (pid < 0) {
-    *error = errno;
-    return -1;
-  }
+  if (pid < 0) *error = errno;
   if (pid == 0) become_tool(argv, envp.data());
-  return pid;
+  // The child has its copy; the fleet's is wiped.
+  wipe_entries(&value_entries);
+  return pid < 0 ? -1 : pid;
 }
 
 void children_release() {

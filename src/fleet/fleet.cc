@@ -16,7 +16,9 @@
 #include <string>
 
 #include "args.h"
+#include "board_values.h"
 #include "boards.h"
+#include "check.h"
 #include "children.h"
 #include "loop.h"
 #include "report.h"
@@ -154,10 +156,31 @@ bool close_outputs(FILE* json, FILE* failed) {
 
 }  // namespace
 
+// The values the fleet reads itself, checked before any board is played:
+// a common file refused stops the fleet, a board's own file refused refuses
+// that board.
+bool read_values() {
+  bool needed = check_only ? check_has_values() : fleet_hands_out_values();
+  if (!needed) return true;
+  std::string err;
+  if (!read_common_values(&err)) {
+    fleet_say("%s", err.c_str());
+    clear_common_values();
+    return false;
+  }
+  refuse_bad_board_values();
+  return true;
+}
+
 int fleet_main(int argc, char** argv) {
   int status = fleet_args(argc, argv);
   if (status != FLEET_CONTINUE) return status;
-  if (!check_script() || !read_board_list()) return FLEET_USAGE;
+  if (!check_script() || !read_board_list() || !read_values()) return FLEET_USAGE;
+  if (check_only) {
+    status = check_fleet();
+    clear_common_values();
+    return status;
+  }
   tool_path = find_tool(own_path(), getenv("PATH"));
   if (tool_path.empty()) {
     fleet_say("cannot find veltrax beside veltrax-fleet or on PATH");
@@ -185,6 +208,7 @@ int fleet_main(int argc, char** argv) {
     played = false;
   }
   children_release();
+  clear_common_values();
   if (!result_dir.empty()) remove_result_dir(result_dir);
   if (!played) {
     close_outputs(json, failed);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "board_values.h"
 #include "children.h"
 #include "clock.h"
 #include "fleet.h"
@@ -81,13 +82,30 @@ void finish_board(int board, const result_line& line) {
   if (json_out != nullptr) write_json_line(json_out, line);
 }
 
+// The values of each board, when the fleet hands them out; wiped once the
+// board's child has its copy.
+values_table board_values;
+
 // Starts the next child for board; a child that cannot start leaves the
-// board not run, with the system's reason.
+// board not run, with the system's reason. A board whose own values file is
+// refused now (it was read before the run began) is refused.
 void start_board(int board, long long now) {
   fleet_board& b = boards[static_cast<size_t>(board)];
+  const values_table* values = nullptr;
+  if (fleet_hands_out_values()) {
+    std::string err;
+    if (!read_board_values(b, &board_values, &err)) {
+      b.result = OUTCOME_REFUSED;
+      b.message = err;
+      finish_board(board, fleet_made_line(b));
+      return;
+    }
+    values = &board_values;
+  }
   b.tries++;
   int error = 0;
-  pid_t pid = start_child(board, result_path(board), &error);
+  pid_t pid = start_child(board, result_path(board), values, &error);
+  values_clear(&board_values);
   if (pid < 0) {
     b.result = OUTCOME_NOT_RUN;
     b.message = std::string("veltrax could not be started: ") + strerror(error);
