@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "fleet.h"
 #include "numbers.h"
@@ -226,9 +227,15 @@ int fleet_args(int argc, char** argv) {
       case 'V':
         printf("veltrax-fleet %s\n", VELTRAX_VERSION);
         return FLEET_ALL_OK;
-      case '?':
-        if (optopt != 0) return bad_usage("unknown option '-%c'", optopt);
-        return bad_usage("unknown option '%s'", argv[optind - 1]);
+      case '?': {
+        // A long option is shown as written, up to its '='; optopt then
+        // names a known option given a value it does not take.
+        std::string_view written = argv[optind - 1];
+        if (!written.starts_with("--")) return bad_usage("unknown option '-%c'", optopt);
+        if (optopt == 0) return bad_usage("unknown option '%s'", argv[optind - 1]);
+        std::string name(written.substr(0, written.find('=')));
+        return bad_usage("option '%s' takes no value", name.c_str());
+      }
       case ':':
         // The option as written, short or long, is the argument just passed.
         return bad_usage("option '%s' needs a value", argv[optind - 1]);

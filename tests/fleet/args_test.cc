@@ -24,6 +24,9 @@ struct Settings {
   int retries;
   long long delay_ms;
   progress_mode progress;
+  std::string values = "";      // empty: none
+  std::string values_dir = "";  // empty: none
+  bool check = false;
 };
 
 class FleetArgsTest : public testing::Test {
@@ -61,7 +64,10 @@ class FleetArgsTest : public testing::Test {
             reply_timeout,
             fleet_retries,
             retry_delay_ms,
-            progress};
+            progress,
+            values_path ? values_path : "",
+            values_dir,
+            check_only};
   }
 
   std::vector<std::string> arguments;
@@ -79,6 +85,9 @@ void expect_settings(const Settings& got, const Settings& want) {
   EXPECT_EQ(got.retries, want.retries);
   EXPECT_EQ(got.delay_ms, want.delay_ms);
   EXPECT_EQ(got.progress, want.progress);
+  EXPECT_EQ(got.values, want.values);
+  EXPECT_EQ(got.values_dir, want.values_dir);
+  EXPECT_EQ(got.check, want.check);
 }
 
 const Settings kDefaults = {64, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO};
@@ -111,6 +120,10 @@ TEST_F(FleetArgsTest, AcceptedCommandLines) {
        {"-j", "2", "--jobs", "3", "b", "s"},
        {3, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO}},
       {"-- ends the options", {"--", "-b", "s"}, kDefaults},
+      {"the values and the check",
+       {"--values=v.txt", "--values-dir", "per-board//", "--check", "b", "s"},
+       {64, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO, "v.txt", "per-board",
+        true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,9 +152,12 @@ TEST_F(FleetArgsTest, RefusedCommandLines) {
       {"a third operand", {"b", "s", "t"}, "unexpected argument 't'"},
       {"unknown long option", {"--bogus", "b", "s"}, "unknown option '--bogus'"},
       {"unknown short option", {"-x", "b", "s"}, "unknown option '-x'"},
-      {"an option the fleet does not take yet",
-       {"--values=v", "b", "s"},
-       "unknown option '--values=v'"},
+      {"a value for an option that takes none",
+       {"--check=yes", "b", "s"},
+       "option '--check' takes no value"},
+      {"a value for --help", {"--help=x", "b", "s"}, "option '--help' takes no value"},
+      {"--values empty", {"--values=", "b", "s"}, "--values wants a values file, not ''"},
+      {"--values-dir empty", {"--values-dir=", "b", "s"}, "--values-dir wants a directory, not ''"},
       {"an ambiguous prefix", {"--re=1", "b", "s"}, "unknown option '--re=1'"},
       {"long option without its value", {"b", "s", "--jobs"}, "option '--jobs' needs a value"},
       {"short option without its value", {"b", "s", "-j"}, "option '-j' needs a value"},

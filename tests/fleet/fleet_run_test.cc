@@ -239,6 +239,65 @@ TEST_F(FleetRunTest, TimeoutsReachEveryChild) {
   EXPECT_FALSE(file_exists(dir.file("elsewhere")));
 }
 
+// A values file readable by its owner only.
+void write_values(const std::string& path, const std::string& text) {
+  write_file(path, text);
+  chmod(path.c_str(), 0600);
+}
+
+// The values the fleet reads reach each child in its environment alone:
+// VELTRAX_VALUES' sources, the --values file over them, a board's own file
+// over both; a board's file refused refuses that board; without the options
+// the environment passes through as it is.
+TEST_F(FleetRunTest, ValuesReachEachChildInItsEnvironment) {
+  write_values(dir.file("common"), "USER=admin\nPW=common-pw\n");
+  std::filesystem::create_directories(dir.file("own"));
+  write_values(dir.file("own/ok-2"), "PW=own-pw\nEXTRA=x y\n");
+  write_file(dir.file("own/ok-3"), "PW=open\n");
+  chmod(dir.file("own/ok-3").c_str(), 0644);
+  RunOptions opts = options();
+  opts.env.insert(
+      opts.env.end(),
+      {{"VELTRAX_VALUES", "env"}, {"VELTRAX_VALUE_USER", "from-env"}, {"VELTRAX_VALUE_SITE", "a"}});
+  write_file(dir.file("boards"), "ok-1\nok-2\nok-3\n");
+  RunResult r = run_binary(
+      fleet_bin(),
+      {"--values=common", "--values-dir=own/", "--json=out.json", "boards", "script.xml"}, opts);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "veltrax-fleet: boards:3: refused 'ok-3': Permissions 0644 for values file "
+            "'own/ok-3' are too open: it must not be accessible by group or others\n");
+  std::string head =
+      "args: -s ok-1 -f script.xml -l ./veltrax-logs/ok-1\n"
+      "timeouts: 10 120\n"
+      "streams: /dev/null /dev/null /dev/null\n"
+      "results: " +
+      dir.file("tmp") + " 700\n";
+  EXPECT_EQ(calls("ok-1"), head +
+                               "values: VELTRAX_VALUES=env VELTRAX_VALUE_PW=common-pw "
+                               "VELTRAX_VALUE_SITE=a VELTRAX_VALUE_USER=admin\n"
+                               "group: own\n");
+  EXPECT_EQ(calls("ok-2").substr(calls("ok-2").find("values: ")),
+            "values: VELTRAX_VALUES=env VELTRAX_VALUE_EXTRA=x y VELTRAX_VALUE_PW=own-pw "
+            "VELTRAX_VALUE_SITE=a VELTRAX_VALUE_USER=admin\n"
+            "group: own\n");
+  EXPECT_FALSE(file_exists(dir.file("calls/ok-3")));
+  std::vector<json> lines = json_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["outcome"], "refused");
+  EXPECT_EQ(lines[0]["board"], "ok-3");
+  // Nothing the fleet wrote holds a value: its private directory is gone.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
+
+  // Without --values or --values-dir each child reads VELTRAX_VALUES itself.
+  write_file(dir.file("boards"), "ok-4\n");
+  r = run_binary(fleet_bin(), {"boards", "script.xml"}, opts);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(calls("ok-4").substr(calls("ok-4").find("values: ")),
+            "values: VELTRAX_VALUES=env VELTRAX_VALUE_SITE=a VELTRAX_VALUE_USER=from-env\n"
+            "group: own\n");
+}
+
 // The list of failed boards plays again, once the fault is gone.
 TEST_F(FleetRunTest, FailedListRunsAgainToSuccess) {
   RunResult first = fleet("ok-1\ndown-2\nok-3\ndown-4\n", {"--failed", "again"});
@@ -398,6 +457,7 @@ TEST_F(FleetRunTest, NothingRunsAfterABadStart) {
   write_file(dir.file("boards"), "ok-1\n");
   write_file(dir.file("empty"), "# nothing\n\n");
   write_file(dir.file("a-file"), "");
+  chmod(dir.file("a-file").c_str(), 0644);
   std::filesystem::create_directories(dir.file("a-dir"));
   struct Case {
     const char* name;
@@ -451,6 +511,19 @@ TEST_F(FleetRunTest, NothingRunsAfterABadStart) {
        2,
        "veltrax-fleet: --jobs wants a whole number from 1 to 65535, not '0'\n"
        "Try 'veltrax-fleet --help' for more information.\n"},
+      {"a values file that is not there",
+       {"--values=missing", "boards", "script.xml"},
+       2,
+       "veltrax-fleet: Cannot read values file 'missing': No such file or directory\n"},
+      {"a values file that others may read",
+       {"--values=a-file", "boards", "script.xml"},
+       2,
+       "veltrax-fleet: Permissions 0644 for values file 'a-file' are too open: it must not be "
+       "accessible by group or others\n"},
+      {"a values directory that is a file",
+       {"--values-dir=a-file", "boards", "script.xml"},
+       2,
+       "veltrax-fleet: cannot read the values directory 'a-file': Not a directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,8 @@ streams="$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$
   printf 'timeouts: %s %s\n' "$VELTRAX_CONNECT_TIMEOUT" "$VELTRAX_REPLY_TIMEOUT"
   printf 'streams: %s\n' "$streams"
   printf 'results: %s %s\n' "${result_dir%/*}" "$(stat -c %a "$result_dir")"
+  values=$(env | grep -E '^VELTRAX_VALUES?' | sort | tr '\n' ' ')
+  [ -n "$values" ] && printf 'values: %s\n' "${values% }"
   read -r _ _ _ _ group _ < /proc/$$/stat
   [ "$group" = $$ ] && echo 'group: own'
 } >> "$calls/$board"
