@@ -281,7 +281,8 @@ def check_script(module, program, script, env, workdir):
     argv = [fleet, '--check', '--progress=never', '--logs', os.path.join(workdir, 'logs'),
             boards, script]
     status, out, err = run_program(argv, env, workdir, 'check')
-    problems = [line for line in (out + err).splitlines() if line.strip()]
+    # Each problem is a line of standard output; standard error holds the count.
+    problems = [line for line in out.splitlines() if line.strip()]
     result = dict(board=module.params['board'], status=status, log=None, stdout=out,
                   stderr=err, problems=problems, changed=False)
     if status != 0:
