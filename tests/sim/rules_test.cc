@@ -26,6 +26,30 @@ std::string describe(const sim_rule& r) {
   return s;
 }
 
+// The rules of text for a run of boards boards; a text that does not parse
+// fails the test.
+std::vector<sim_rule> rules_of(const std::string& text, long boards = 1) {
+  std::vector<sim_rule> rules;
+  std::string err;
+  EXPECT_TRUE(parse_rules(text, boards, &rules, &err)) << err;
+  return rules;
+}
+
+// A text the rules file must refuse, and the whole message it is refused with.
+struct RefusalCase {
+  const char* name;
+  const char* text;
+  const char* err;
+};
+
+// What parse_rules says of a text it must refuse, for a run of boards boards.
+std::string refusal_of(const char* text, long boards) {
+  std::vector<sim_rule> got;
+  std::string err;
+  EXPECT_FALSE(parse_rules(text, boards, &got, &err));
+  return err;
+}
+
 TEST(SimRules, ParsesEveryWord) {
   const std::string text =
       "# comment line\n"
@@ -36,9 +60,7 @@ TEST(SimRules, ParsesEveryWord) {
       "name RAW raw \"a\\r\\n\\t\\0\\\\\\x7f\" split 3 pad 100\n"
       "name NS no-status nul-first delay 0\n"
       "name QUIET silent\n";
-  std::vector<sim_rule> got;
-  std::string err;
-  ASSERT_TRUE(parse_rules(text, 1, &got, &err)) << err;
+  std::vector<sim_rule> got = rules_of(text);
   std::vector<std::string> described;
   std::vector<int> lines;
   for (const sim_rule& r : got) {
@@ -58,12 +80,7 @@ TEST(SimRules, ParsesEveryWord) {
 }
 
 TEST(SimRules, RefusesMalformedLines) {
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* err;
-  };
-  static const Case kCases[] = {
+  static const RefusalCase kCases[] = {
       {"unknown pattern word", "ok status 0001\n",
        "line 1: a rule starts with 'any', 'name' or "
        "'contains', not 'ok'"},
@@ -103,24 +120,18 @@ TEST(SimRules, RefusesMalformedLines) {
        "line 1: quoted text must be followed by a "
        "blank"},
   };
-  for (const Case& c : kCases) {
+  for (const RefusalCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::vector<sim_rule> got;
-    std::string err;
-    EXPECT_FALSE(parse_rules(c.text, 1, &got, &err));
-    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(refusal_of(c.text, 1), c.err);
   }
 }
 
 TEST(SimRules, FirstMatchingRuleWins) {
-  std::vector<sim_rule> list;
-  std::string err;
-  ASSERT_TRUE(
-      parse_rules("name GET_FW status 0001\n"
-                  "contains \"POWER\" status 0002\n"
-                  "name SET status 0003\n",
-                  1, &list, &err))
-      << err;
+  std::vector<sim_rule> list = rules_of(
+      "name GET_FW status 0001\n"
+      "contains \"POWER\" status 0002\n"
+      "name SET status 0003\n");
+  ASSERT_EQ(list.size(), 3u);
   struct Case {
     const char* record;
     int line;  // of the rule chosen; 0 for the default reply
@@ -145,15 +156,12 @@ TEST(SimRules, FirstMatchingRuleWins) {
 }
 
 TEST(SimRules, BoardListsNameTheBoardsARuleAppliesOn) {
-  std::vector<sim_rule> list;
-  std::string err;
-  ASSERT_TRUE(
-      parse_rules("board 3,7-9 name SET status 0023\n"
-                  "board 10,1-2,10 name SET close\n"
-                  "name SET status 0001\n"
-                  "board 5-5 any drop\n",
-                  10, &list, &err))
-      << err;
+  std::vector<sim_rule> list = rules_of(
+      "board 3,7-9 name SET status 0023\n"
+      "board 10,1-2,10 name SET close\n"
+      "name SET status 0001\n"
+      "board 5-5 any drop\n",
+      10);
   ASSERT_EQ(list.size(), 4u);
   // The rule that <SET/> meets on each board, 1 to 10, and whether the last
   // rule (board 5 only) applies there.
@@ -176,13 +184,8 @@ TEST(SimRules, BoardListsNameTheBoardsARuleAppliesOn) {
 }
 
 TEST(SimRules, RefusesBadBoardLists) {
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* err;
-  };
   const std::string bad = " (board numbers from 1 to 10 and rising ranges of them, as 3,7-9)";
-  static const Case kCases[] = {
+  static const RefusalCase kCases[] = {
       {"no list", "board\n", "line 1: 'board' needs a list of boards, as 3,7-9"},
       {"board zero", "board 0 any close\n", "line 1: bad board list '0'"},
       {"past the last board", "board 2,11 any close\n", "line 1: bad board list '2,11'"},
@@ -204,13 +207,11 @@ TEST(SimRules, RefusesBadBoardLists) {
       {"list after the pattern", "any board 3 close\n", "line 1: unknown word 'board'"},
       {"list without a reply", "board 3 any\n", "line 1: the rule says nothing to do"},
   };
-  for (const Case& c : kCases) {
+  for (const RefusalCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::vector<sim_rule> got;
-    std::string err;
-    EXPECT_FALSE(parse_rules(c.text, 10, &got, &err));
     const std::string want = c.err;
-    EXPECT_EQ(err, want.find("bad board list") != std::string::npos ? want + bad : want);
+    EXPECT_EQ(refusal_of(c.text, 10),
+              want.find("bad board list") != std::string::npos ? want + bad : want);
   }
 }
 
@@ -248,14 +249,11 @@ TEST(SimRules, BuildsReplies) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::vector<sim_rule> list;
-    std::string err;
-    ASSERT_TRUE(parse_rules(c.rule, 1, &list, &err)) << err;
+    std::vector<sim_rule> list = rules_of(c.rule);
     EXPECT_EQ(build_reply(list.empty() ? nullptr : &list[0]), c.parts);
   }
-  std::vector<sim_rule> list;
-  std::string err;
-  ASSERT_TRUE(parse_rules("any pad 2046 nul-first split 2\n", 1, &list, &err));
+  std::vector<sim_rule> list = rules_of("any pad 2046 nul-first split 2\n");
+  ASSERT_EQ(list.size(), 1u);
   std::vector<std::string> parts = build_reply(&list[0]);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].size() + parts[1].size(), 2046u);

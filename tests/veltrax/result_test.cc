@@ -218,6 +218,9 @@ TEST_F(ResultTest, RunsAgainstABoard) {
 TEST_F(ResultTest, RunsThatNeverReachABoard) {
   std::string port = std::to_string(closed_loopback_port());
   write_file(dir.file("cmds.xml"), "<AB/>\n");
+  // A loopback port where nothing listens, and a run of the script against it.
+  const std::string closed = "127.0.0.1:" + port;
+  const std::vector<std::string> to_closed_port = {"-s", closed, "-f", "cmds.xml", "-l", "log"};
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -227,26 +230,21 @@ TEST_F(ResultTest, RunsThatNeverReachABoard) {
     json log;
   };
   const Case cases[] = {
-      {"no connection",
-       {"-s", "127.0.0.1:" + port, "-f", "cmds.xml", "-l", "log"},
-       {},
-       "connection failed",
-       "Connection refused",
-       "log"},
+      {"no connection", to_closed_port, {}, "connection failed", "Connection refused", "log"},
       {"a bad trust setting",
-       {"-s", "127.0.0.1:" + port, "-f", "cmds.xml", "-l", "log"},
+       to_closed_port,
        {{"VELTRAX_TRUST", "always"}},
        "refused",
        "VELTRAX_TRUST has an unknown value 'always' (use tofu, strict or none)",
        "log"},
       {"a values file that cannot be read",
-       {"-s", "127.0.0.1:" + port, "-f", "cmds.xml", "-l", "log"},
+       to_closed_port,
        {{"VELTRAX_VALUES", "missing.values"}},
        "refused",
        "Cannot read values file 'missing.values': No such file or directory",
        "log"},
       {"a log that cannot be opened",
-       {"-s", "127.0.0.1:" + port, "-f", "cmds.xml", "-l", "no/such/log"},
+       {"-s", closed, "-f", "cmds.xml", "-l", "no/such/log"},
        {},
        "refused",
        "Cannot open output file",
@@ -258,7 +256,7 @@ TEST_F(ResultTest, RunsThatNeverReachABoard) {
        "Cannot open output file",
        "a/b"},
       {"a script that cannot be opened",
-       {"-s", "127.0.0.1:" + port, "-f", "missing.xml", "-l", "log"},
+       {"-s", closed, "-f", "missing.xml", "-l", "log"},
        {},
        "script error",
        "Cannot open input file",
