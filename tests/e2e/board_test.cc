@@ -469,16 +469,6 @@ TEST_F(BoardRunTest, SecretsAreMaskedInRecords) {
 
 namespace {
 
-// The record of a text sent, shown masked; its count is that of the bytes sent.
-std::string sending_as(const std::string& sent, const std::string& shown) {
-  return "Sending (" + std::to_string(sent.size()) + "):\n" + shown + "\n";
-}
-
-// The record of a reply, shown masked; its count takes in the line feed.
-std::string receiving_as(const std::string& reply, const std::string& shown) {
-  return "Receiving (" + std::to_string(reply.size() + 1) + "):\n" + shown + "\n\n";
-}
-
 struct MaskRunCase {
   const char* name;
   std::string rules;
@@ -486,7 +476,8 @@ struct MaskRunCase {
   bool verbose;
   std::vector<std::string> commands;  // each command of the script as the board receives it
   std::string out;                    // the console after the address line
-  std::string log;                    // the log after the address line
+  // The log after the address line; empty: the console's text, then "No errors detected".
+  std::string log;
   int status;
 };
 
@@ -515,10 +506,7 @@ const MaskRunCase kMaskRunCases[] = {
          sending_as("<LOGIN USER_LOGIN=\"admin\" <!-- c --> PASSWORD=\"pw-1\"/>\n",
                     "<LOGIN USER_LOGIN=\"admin\" <!-- c --> PASSWORD=\"********\"/>\n") +
          receiving(kOk) + kEndRecords,
-     kDeclRecord +
-         sending_as("<LOGIN USER_LOGIN=\"admin\" <!-- c --> PASSWORD=\"pw-1\"/>\n",
-                    "<LOGIN USER_LOGIN=\"admin\" <!-- c --> PASSWORD=\"********\"/>\n") +
-         receiving(kOk) + kEndRecords + "No errors detected\n",
+     "",
      0},
     {"element content and every kind of name",
      "",
@@ -533,13 +521,7 @@ const MaskRunCase kMaskRunCases[] = {
                     "PASSWD='********' API_TOKEN='********' COMMUNITY='********' "
                     "AUTH_KEY='********' KEYBOARD='us'/>\n") +
          receiving(kOk) + kEndRecords,
-     kDeclRecord +
-         sending_as("<SET_USER><NAME>ops</NAME><PASSWORD>pw-2</PASSWORD><OPTS PASSWD='a1' "
-                    "API_TOKEN='b2' COMMUNITY='c3' AUTH_KEY='d4' KEYBOARD='us'/>\n",
-                    "<SET_USER><NAME>ops</NAME><PASSWORD>********</PASSWORD><OPTS "
-                    "PASSWD='********' API_TOKEN='********' COMMUNITY='********' "
-                    "AUTH_KEY='********' KEYBOARD='us'/>\n") +
-         receiving(kOk) + kEndRecords + "No errors detected\n",
+     "",
      0},
     {"a private key in a command",
      "",
@@ -554,13 +536,7 @@ const MaskRunCase kMaskRunCases[] = {
              "<LOAD_CERT DATA=\"-----BEGIN PRIVATE KEY-----\n********\n"
              "-----END PRIVATE KEY-----\"/>\n") +
          receiving(kOk) + kEndRecords,
-     kDeclRecord +
-         sending_as(
-             "<LOAD_CERT DATA=\"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\nkqhkiG9w0BAQEF\n"
-             "-----END PRIVATE KEY-----\"/>\n",
-             "<LOAD_CERT DATA=\"-----BEGIN PRIVATE KEY-----\n********\n"
-             "-----END PRIVATE KEY-----\"/>\n") +
-         receiving(kOk) + kEndRecords + "No errors detected\n",
+     "",
      0},
     {"a board error that quotes the password, without -v",
      "name LOGIN status 005f message \"wrong password pw-4 for admin\"\n",
@@ -582,11 +558,7 @@ const MaskRunCase kMaskRunCases[] = {
          receiving_as(kEcho,
                       "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"last login with ********\"/>\n") +
          kEndRecords,
-     kDeclRecord + sending_as("<LOGIN PASSWORD='pw-5'/>\n", "<LOGIN PASSWORD='********'/>\n") +
-         receiving(kOk) + sending("<GET/>\n") +
-         receiving_as(kEcho,
-                      "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"last login with ********\"/>\n") +
-         kEndRecords + "No errors detected\n",
+     "",
      0},
     {"the words of VELTRAX_MASK",
      "",
@@ -597,10 +569,7 @@ const MaskRunCase kMaskRunCases[] = {
          sending_as("<SET_PIN PIN='1234' OTP=\"55\" USER='ops'/>\n",
                     "<SET_PIN PIN='********' OTP=\"********\" USER='ops'/>\n") +
          receiving(kOk) + kEndRecords,
-     kDeclRecord +
-         sending_as("<SET_PIN PIN='1234' OTP=\"55\" USER='ops'/>\n",
-                    "<SET_PIN PIN='********' OTP=\"********\" USER='ops'/>\n") +
-         receiving(kOk) + kEndRecords + "No errors detected\n",
+     "",
      0},
     {"control bytes from the script and from the board",
      "name GET raw \"<RESPONSE STATUS=\\\"0x0000\\\" MESSAGE=\\\"\\x1b[2J\\x1b]0;owned\\x07 "
@@ -619,15 +588,7 @@ const MaskRunCase kMaskRunCases[] = {
                       "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"\\x1b[2J\\x1b]0;owned\\x07 "
                       "ok\r\nNo errors detected\\x7f caf\xc3\xa9\"/>\n") +
          kEndRecords,
-     kDeclRecord +
-         sending_as("<NOTE TEXT='a\x01"
-                    "b'/>\n",
-                    "<NOTE TEXT='a\\x01b'/>\n") +
-         receiving(kOk) + sending("<GET/>\n") +
-         receiving_as(kControls,
-                      "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"\\x1b[2J\\x1b]0;owned\\x07 "
-                      "ok\r\nNo errors detected\\x7f caf\xc3\xa9\"/>\n") +
-         kEndRecords + "No errors detected\n",
+     "",
      0},
 };
 
@@ -644,7 +605,7 @@ TEST_F(BoardRunTest, SecretsAndControlBytesInRecords) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, (c.verbose ? ip_line() : "") + c.out);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(log(), ip_line() + c.log);
+    EXPECT_EQ(log(), ip_line() + (c.log.empty() ? c.out + "No errors detected\n" : c.log));
     std::vector<std::string> sent = {kDecl};
     for (const std::string& command : c.commands)
       sent.push_back(transcript_record(1, "recv", command));

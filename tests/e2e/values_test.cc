@@ -38,18 +38,6 @@ std::string recv_line(const std::string& text) {
 const std::string kDecl = recv_line("<?xml version=\"1.0\"?>\r\n");
 const std::string kTerm = recv_line(kTerminator);
 
-// The record of a command whose values made it count bytes other than its
-// text as shown.
-std::string sending_of(size_t count, const std::string& text) {
-  return "Sending (" + std::to_string(count) + "):\n" + text + "\n";
-}
-
-// The record of a reply shown with its echoed credentials masked; its count
-// is that of the bytes received, the line feed the tool adds included.
-std::string receiving_of(const std::string& reply, const std::string& shown) {
-  return "Receiving (" + std::to_string(reply.size() + 1) + "):\n" + shown + "\n\n";
-}
-
 class ValuesRunTest : public SimRunTest {
  protected:
   // A values file in the test's directory, by the name the script's run gives.
@@ -213,8 +201,8 @@ TEST_F(ValuesRunTest, EchoedPasswordIsMasked) {
   std::string sent = "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"pw&amp;word\"/>\n";
   std::string records =
       sending("<?xml version=\"1.0\"?>\r\n") +
-      sending_of(sent.size(), "<LOGIN USER_LOGIN=\"${USER}\" PASSWORD=\"********\"/>\n") +
-      receiving_of(echo, "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"admin logged in with ********\"/>");
+      sending_as(sent, "<LOGIN USER_LOGIN=\"${USER}\" PASSWORD=\"********\"/>\n") +
+      receiving_as(echo, "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"admin logged in with ********\"/>");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "IP Address is: " + board + "\n" + records);
@@ -236,7 +224,7 @@ TEST_F(ValuesRunTest, PasswordReachesOnlyTheBoard) {
   const std::string reply =
       "<RESPONSE STATUS=\"0x005f\" MESSAGE=\"Login failed for " + pw + "\"/>\n";
   const std::string failed =
-      receiving_of(reply, "<RESPONSE STATUS=\"0x005f\" MESSAGE=\"Login failed for ********\"/>\n");
+      receiving_as(reply, "<RESPONSE STATUS=\"0x005f\" MESSAGE=\"Login failed for ********\"/>\n");
   const std::string end = sending(kTerminator) +
                           error_line("The ORVID board has returned an error") +
                           command_line(2, "<LOGIN USER_LOGIN=\"admin\" PASSWORD='********'/>");
@@ -248,9 +236,8 @@ TEST_F(ValuesRunTest, PasswordReachesOnlyTheBoard) {
     std::string ip = "IP Address is: " + board + "\n";
     std::string accepted = "Accepted the board " + board + " on first use and recorded its key " +
                            sim.pin + " in " + dir.file("known_boards") + "\n";
-    std::string records =
-        sending("<?xml version=\"1.0\"?>\r\n") +
-        sending_of(sent.size(), "<LOGIN USER_LOGIN=\"admin\" PASSWORD='********'/>\n");
+    std::string records = sending("<?xml version=\"1.0\"?>\r\n") +
+                          sending_as(sent, "<LOGIN USER_LOGIN=\"admin\" PASSWORD='********'/>\n");
     EXPECT_EQ(r.status, 3);
     // A first use is said on standard error as well.
     EXPECT_EQ(r.err, accepted);

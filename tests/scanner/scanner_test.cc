@@ -184,12 +184,7 @@ TEST_F(ScannerTest, Scripts) {
     board.replies = good_replies();
     Played p = play(c.script);
     EXPECT_EQ(p.sent, c.sent);
-    // The first report is followed by the place where its error was found.
-    std::string lines;
-    for (size_t i = 0; i < c.reports.size(); i++) {
-      lines += error_line(c.reports[i]);
-      if (i == 0) lines += position_line(c.at.line, c.at.column);
-    }
+    std::string lines = error_lines_at(c.reports, c.at);
     EXPECT_EQ(p.out, lines);
     EXPECT_EQ(p.log, lines + (c.clean_end ? "No errors detected\n" : ""));
     EXPECT_EQ(num_commands, static_cast<int>(c.sent.size()) - (c.reports.empty() ? 0 : 1));

@@ -10,18 +10,6 @@
 
 namespace {
 
-// The record of a sent text whose count is that of the bytes sent, not of
-// the text shown.
-std::string sending_of(const std::string& sent, const std::string& shown) {
-  return "Sending (" + std::to_string(sent.size()) + "):\n" + shown + "\n";
-}
-
-// The record of a reply shown with its echoed credentials masked; its count
-// is that of the bytes received, line feed included.
-std::string receiving_of(const std::string& reply, const std::string& shown) {
-  return "Receiving (" + std::to_string(reply.size() + 1) + "):\n" + shown + "\n\n";
-}
-
 struct SubstitutionCase {
   const char* name;
   std::string script;
@@ -225,15 +213,10 @@ TEST_F(SubstitutionTest, Scripts) {
     // Every text but the terminator written after an error has its reply.
     std::string records;
     for (size_t i = 0; i < c.shown.size(); i++) {
-      records += sending_of(c.sent[i], c.shown[i]);
+      records += sending_as(c.sent[i], c.shown[i]);
       if (c.reports.empty() || i + 1 < c.shown.size()) records += receiving(kReply);
     }
-    // The first report is followed by the place where its error was found.
-    std::string lines;
-    for (size_t i = 0; i < c.reports.size(); i++) {
-      lines += error_line(c.reports[i]);
-      if (i == 0) lines += position_line(c.at.line, c.at.column);
-    }
+    std::string lines = error_lines_at(c.reports, c.at);
     EXPECT_EQ(p.out, records + lines);
     EXPECT_EQ(p.log, records + lines + (c.clean_end ? "No errors detected\n" : ""));
   }
@@ -265,8 +248,8 @@ TEST_F(SubstitutionTest, EchoedCredentialIsMasked) {
       "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"admin ********! ******** ******** ********\"/>";
   const std::string sent = "<LOGIN U='admin' P='s3cret' T=\"t&lt;k&gt;n\"/>\n";
   std::string records =
-      sending_of(sent, "<LOGIN U='${USER}' P='${ADMIN_PASSWORD}' T=\"${ADMIN_TOKEN}\"/>\n") +
-      receiving_of(echo, shown_echo) + sending("<BC/>\n") + receiving(status_reply("0001"));
+      sending_as(sent, "<LOGIN U='${USER}' P='${ADMIN_PASSWORD}' T=\"${ADMIN_TOKEN}\"/>\n") +
+      receiving_as(echo, shown_echo) + sending("<BC/>\n") + receiving(status_reply("0001"));
   EXPECT_EQ(p.sent, (std::vector<std::string>{sent, "<BC/>\n", T}));
   std::string report = error_line(ERR_BOARD_ERROR) + command_line(2, "<BC/>");
   EXPECT_EQ(p.out, records + sending(T) + report);

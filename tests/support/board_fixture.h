@@ -93,6 +93,16 @@ class BoardTest : public testing::Test {
     for (int code : codes) lines += error_line(code);
     return lines;
   }
+  // The error lines of codes reported one after the other, the first followed
+  // by the place in the script where its error was found.
+  static std::string error_lines_at(const std::vector<int>& codes, script_position at) {
+    std::string lines;
+    for (size_t i = 0; i < codes.size(); i++) {
+      lines += error_line(codes[i]);
+      if (i == 0) lines += position_line(at.line, at.column);
+    }
+    return lines;
+  }
 
   FakeBoard board;
 };

@@ -16,6 +16,18 @@ inline std::string receiving(const std::string& reply) {
   return "Receiving (" + std::to_string(reply.size() + 1) + "):\n" + reply + "\n\n";
 }
 
+// The record of a text sent as it shows masked or filled: its count is that of
+// the bytes sent, not of the text shown.
+inline std::string sending_as(const std::string& sent, const std::string& shown) {
+  return "Sending (" + std::to_string(sent.size()) + "):\n" + shown + "\n";
+}
+
+// The record of a reply as it shows masked: its count is that of the bytes
+// received, the line feed the tool appends included.
+inline std::string receiving_as(const std::string& reply, const std::string& shown) {
+  return "Receiving (" + std::to_string(reply.size() + 1) + "):\n" + shown + "\n\n";
+}
+
 // An error line of a run invoked as "veltrax".
 inline std::string error_line(const std::string& message) {
   return "veltrax: ERROR: " + message + "\n";
