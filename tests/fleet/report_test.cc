@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fleet.h"
 
@@ -78,41 +79,58 @@ const std::string kSlowest =
     "   0.50 s  ok-1\n"
     "   0.01 s  a-long-board-name.example.com:8443\n";
 
-TEST_F(FleetReportTest, Summary) {
-  EXPECT_EQ(summary_text(12345),
-            "10 boards in 12.3 s: 3 ok, 7 failed\n" + kCountsAndFailures + "\n" + kSlowest);
-}
-
-TEST_F(FleetReportTest, SummaryOfAnInterruptedRun) {
-  interrupting_signal = SIGINT;
-  EXPECT_EQ(summary_text(400), "10 boards in 0.4 s, interrupted by SIGINT: 3 ok, 7 failed\n" +
-                                   kCountsAndFailures + "\n" + kSlowest);
-}
-
-TEST_F(FleetReportTest, SummaryOfOneBoardThatSucceeded) {
-  boards.clear();
-  boards.push_back(board("b", OUTCOME_OK, 0.004));
-  EXPECT_EQ(summary_text(0),
-            "1 board in 0.0 s: 1 ok, 0 failed\n"
-            "  1 ok\n"
-            "\n"
-            "slowest:\n"
-            "  0.00 s  b\n");
-}
-
-TEST_F(FleetReportTest, SummaryWhenNoBoardRan) {
-  boards.clear();
-  boards.push_back(board("a/b", OUTCOME_REFUSED, -1, "cannot name a log file"));
-  boards.push_back(board("c", OUTCOME_NOT_RUN, -1, "not started: the run was interrupted"));
-  EXPECT_EQ(summary_text(10),
-            "2 boards in 0.0 s: 0 ok, 2 failed\n"
-            "  1 refused\n"
-            "  1 not run\n"
-            "\n"
-            "refused:\n"
-            "  a/b  cannot name a log file\n"
-            "not run:\n"
-            "  c    not started: the run was interrupted\n");
+// The summary of the fixture's ten boards, and of fleets where nothing failed
+// or nothing ran; the count of boards and the columns follow the fleet.
+TEST_F(FleetReportTest, Summaries) {
+  struct Case {
+    const char* name;
+    std::vector<fleet_board> fleet;  // empty: the fixture's ten boards
+    int signal;                      // the signal that cut the run short; 0: none
+    long long elapsed_ms;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"ten boards",
+       {},
+       0,
+       12345,
+       "10 boards in 12.3 s: 3 ok, 7 failed\n" + kCountsAndFailures + "\n" + kSlowest},
+      {"an interrupted run",
+       {},
+       SIGINT,
+       400,
+       "10 boards in 0.4 s, interrupted by SIGINT: 3 ok, 7 failed\n" + kCountsAndFailures + "\n" +
+           kSlowest},
+      {"one board that succeeded",
+       {board("b", OUTCOME_OK, 0.004)},
+       0,
+       0,
+       "1 board in 0.0 s: 1 ok, 0 failed\n"
+       "  1 ok\n"
+       "\n"
+       "slowest:\n"
+       "  0.00 s  b\n"},
+      {"no board ran",
+       {board("a/b", OUTCOME_REFUSED, -1, "cannot name a log file"),
+        board("c", OUTCOME_NOT_RUN, -1, "not started: the run was interrupted")},
+       0,
+       10,
+       "2 boards in 0.0 s: 0 ok, 2 failed\n"
+       "  1 refused\n"
+       "  1 not run\n"
+       "\n"
+       "refused:\n"
+       "  a/b  cannot name a log file\n"
+       "not run:\n"
+       "  c    not started: the run was interrupted\n"},
+  };
+  const std::vector<fleet_board> ten = boards;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    boards = c.fleet.empty() ? ten : c.fleet;
+    interrupting_signal = c.signal;
+    EXPECT_EQ(summary_text(c.elapsed_ms), c.text);
+  }
 }
 
 // Every board that did not succeed, each name once, ready to be played again.
