@@ -16,7 +16,6 @@
 
 #include "certs.h"
 #include "files.h"
-#include "key_pin.h"
 #include "process.h"
 #include "records.h"
 #include "sim_process.h"
@@ -38,9 +37,7 @@ enum test_board {
 struct Credentials {
   owned_key ca_key;
   owned_cert ca;
-  owned_key key[TEST_BOARD_COUNT];
-  owned_cert cert[TEST_BOARD_COUNT];
-  std::string pin[TEST_BOARD_COUNT];
+  BoardCreds board[TEST_BOARD_COUNT];
 };
 
 Credentials* creds = nullptr;
@@ -65,11 +62,7 @@ class TrustRunTest : public SimRunTest {
         {RSA_512, new_rsa_key(512), {}},  {RSA_1024, new_rsa_key(1024), {}},
     };
     for (auto& b : boards) {
-      ASSERT_NE(b.key, nullptr);
-      creds->cert[b.which] = new_cert(b.key.get(), b.options);
-      ASSERT_NE(creds->cert[b.which], nullptr);
-      creds->key[b.which] = std::move(b.key);
-      creds->pin[b.which] = spki_pin(creds->cert[b.which].get());
+      ASSERT_TRUE(make_board_creds(std::move(b.key), b.options, &creds->board[b.which])) << b.which;
     }
   }
   static void TearDownTestSuite() {
@@ -90,8 +83,8 @@ class TrustRunTest : public SimRunTest {
   void start_board(test_board which, std::vector<std::string> args = {}, int port = 0) {
     std::string cert = dir.file("board.pem");
     std::string key = dir.file("board.key");
-    ASSERT_TRUE(write_cert_pem(cert, creds->cert[which].get()));
-    ASSERT_TRUE(write_key_pem(key, creds->key[which].get()));
+    ASSERT_TRUE(write_cert_pem(cert, creds->board[which].cert.get()));
+    ASSERT_TRUE(write_key_pem(key, creds->board[which].key.get()));
     args.insert(args.end(), {"--cert", cert, "--key", key});
     if (port != 0) args.insert(args.end(), {"--port", std::to_string(port)});
     start("", args, false);
@@ -123,14 +116,14 @@ class TrustRunTest : public SimRunTest {
 
   std::string ip_line_for(const std::string& name) { return "IP Address is: " + name + "\n"; }
   std::string untrusted() { return error_line(kUntrusted); }
-  std::string pin_line(test_board which) { return board + " " + creds->pin[which] + "\n"; }
+  std::string pin_line(test_board which) { return board + " " + creds->board[which].pin + "\n"; }
 
   // The detail of a board refused for another recorded key.
   std::string other_key(test_board presented, test_board recorded, bool vouched,
                         const std::string& name = "") {
     return "The board " + (name.empty() ? board : name) + " presented the key " +
-           creds->pin[presented] + "; the key recorded for it in " + pins + " is " +
-           creds->pin[recorded] + "; " + (vouched ? "an" : "no") +
+           creds->board[presented].pin + "; the key recorded for it in " + pins + " is " +
+           creds->board[recorded].pin + "; " + (vouched ? "an" : "no") +
            " authority vouches for the new key\n";
   }
 
@@ -195,7 +188,7 @@ TEST_F(TrustRunTest, SelfSignedImpostorAfterAuthorityFirstUse) {
 TEST_F(TrustRunTest, EverySpellingOfTheBoard) {
   start_board(IMPOSTOR);
   const std::string port = std::to_string(sim.port);
-  const std::string genuine = creds->pin[GENUINE];
+  const std::string genuine = creds->board[GENUINE].pin;
   const std::vector<std::string> given = {
       "127.0.0.1:" + port,       "127.0.0.1:+" + port,       "127.0.0.1:0" + port,
       "127.0.0.1: " + port,      "127.0.0.1:" + port + "/",  "127.0.0.1:" + port + ":443",
@@ -232,7 +225,7 @@ TEST_F(TrustRunTest, EverySpellingOfTheBoard) {
 // refused, not recorded as a first use.
 TEST_F(TrustRunTest, PinLineForms) {
   start_board(IMPOSTOR);
-  const std::string pin = creds->pin[GENUINE];
+  const std::string pin = creds->board[GENUINE].pin;
   const std::vector<std::string> lines = {
       board + " " + pin + " ",    board + "\t" + pin,
       board + "  " + pin,         board + " " + pin + " # the lab's board",
@@ -255,7 +248,7 @@ TEST_F(TrustRunTest, PinLineForms) {
 // its file and number; one that names the board refuses it.
 TEST_F(TrustRunTest, MalformedPinLines) {
   start_board(GENUINE);
-  const std::string pin = creds->pin[GENUINE];
+  const std::string pin = creds->board[GENUINE].pin;
   struct Case {
     const char* name;
     std::string lines;  // after the first line, "# boards"
@@ -325,7 +318,7 @@ TEST_F(TrustRunTest, KeysThatCannotBeRecorded) {
     start_board(GENUINE);
     RunResult r = run(c.env);
     EXPECT_EQ(r.err, "");
-    expect_refused(r, "The board " + board + " presented the key " + creds->pin[GENUINE] +
+    expect_refused(r, "The board " + board + " presented the key " + creds->board[GENUINE].pin +
                           ", which no authority vouches for, and it cannot be recorded" + c.where +
                           "\n");
     stop_sim(&sim);
@@ -338,7 +331,7 @@ TEST_F(TrustRunTest, KeysThatCannotBeRecorded) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(log(), ip_line() + "Accepted the board " + board +
-                         " on the word of an authority, but its key " + creds->pin[VOUCHED] +
+                         " on the word of an authority, but its key " + creds->board[VOUCHED].pin +
                          " could not be recorded" + c.where + "\n");
     stop_sim(&sim);
   }
@@ -386,15 +379,15 @@ TEST_F(TrustRunTest, LooseFileModes) {
     } else {
       EXPECT_EQ(r.status, 3);
       EXPECT_EQ(log(), ip_line() + "The board " + board + " presented the key " +
-                           creds->pin[GENUINE] + "; " + c.refusal + "\n" + untrusted());
+                           creds->board[GENUINE].pin + "; " + c.refusal + "\n" + untrusted());
       EXPECT_EQ(received_on(conn), std::vector<std::string>{});
     }
   }
   RunResult r = run({{"VELTRAX_KNOWN_BOARDS", "/dev/zero"}});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(log(), ip_line() + "The board " + board + " presented the key " + creds->pin[GENUINE] +
-                       "; the pin file /dev/zero is refused: it is not a regular file\n" +
-                       untrusted());
+  EXPECT_EQ(log(),
+            ip_line() + "The board " + board + " presented the key " + creds->board[GENUINE].pin +
+                "; the pin file /dev/zero is refused: it is not a regular file\n" + untrusted());
 }
 
 // A key too small to prove anything is refused, a small RSA key accepted with
@@ -405,15 +398,15 @@ TEST_F(TrustRunTest, WeakKeys) {
   start_board(RSA_512, {"--tls", "1.0"});
   RunResult r = run(env());
   EXPECT_EQ(r.err, "");
-  expect_refused(r, "The board " + board + " presented a 512-bit RSA key " + creds->pin[RSA_512] +
-                        "; keys of fewer than 1024 bits are refused\n");
+  expect_refused(r, "The board " + board + " presented a 512-bit RSA key " +
+                        creds->board[RSA_512].pin + "; keys of fewer than 1024 bits are refused\n");
   EXPECT_FALSE(file_exists(pins));
 
   write_file(pins, pin_line(RSA_512));
   r = run(env());
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(log(), ip_line() + "The board " + board + " presented a 512-bit RSA key " +
-                       creds->pin[RSA_512] + "; keys of fewer than 1024 bits are refused\n" +
+                       creds->board[RSA_512].pin + "; keys of fewer than 1024 bits are refused\n" +
                        untrusted());
 
   r = run(env("none"));
@@ -428,12 +421,12 @@ TEST_F(TrustRunTest, WeakKeys) {
   start_board(RSA_1024);
   r = run(env());
   std::string recorded = "Accepted the board " + board + " on first use and recorded its key " +
-                         creds->pin[RSA_1024] + " in " + pins + "\n";
+                         creds->board[RSA_1024].pin + " in " + pins + "\n";
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, recorded);
   EXPECT_EQ(log(), ip_line() + "The board " + board + " presented a 1024-bit RSA key " +
-                       creds->pin[RSA_1024] + "; keys of fewer than 2048 bits are weak\n" +
+                       creds->board[RSA_1024].pin + "; keys of fewer than 2048 bits are weak\n" +
                        recorded);
   EXPECT_EQ(read_file(pins), pin_line(RSA_1024));
 }
@@ -473,7 +466,7 @@ TEST_F(TrustRunTest, AuthorityFile) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(log(), ip_line() + "The board " + board + " presented the key " +
-                         creds->pin[GENUINE] + "; no key is recorded for it in " + pins +
+                         creds->board[GENUINE].pin + "; no key is recorded for it in " + pins +
                          ", and the authority file " + empty +
                          " holds no certificate that can be read\n" + untrusted());
     EXPECT_FALSE(file_exists(pins));

@@ -82,9 +82,7 @@ enum board_cert {
 struct Credentials {
   owned_key ca_key;
   owned_cert ca;
-  owned_key key[BOARD_CERT_COUNT];
-  owned_cert cert[BOARD_CERT_COUNT];
-  std::string pin[BOARD_CERT_COUNT];
+  BoardCreds board[BOARD_CERT_COUNT];
 };
 
 Credentials* creds = nullptr;
@@ -125,12 +123,7 @@ void make_credentials() {
       {SELF_P224, new_ec_key("P-224"), {}},
   };
   for (Board& b : boards) {
-    ASSERT_NE(b.key, nullptr) << b.which;
-    creds->cert[b.which] = new_cert(b.key.get(), b.options);
-    ASSERT_NE(creds->cert[b.which], nullptr) << b.which;
-    creds->key[b.which] = std::move(b.key);
-    creds->pin[b.which] = spki_pin(creds->cert[b.which].get());
-    EXPECT_FALSE(creds->pin[b.which].empty());
+    ASSERT_TRUE(make_board_creds(std::move(b.key), b.options, &creds->board[b.which])) << b.which;
   }
 }
 
@@ -174,8 +167,8 @@ void serve_one(int fd, board_cert which, BoardOptions options, BoardSide* side) 
   SSL_CTX_set_security_level(ctx, 0);
   SSL_CTX_set_max_proto_version(ctx, options.max_version);
   if (options.client_groups != nullptr) SSL_CTX_set1_groups_list(ctx, options.client_groups);
-  SSL_CTX_use_certificate(ctx, creds->cert[which].get());
-  SSL_CTX_use_PrivateKey(ctx, creds->key[which].get());
+  SSL_CTX_use_certificate(ctx, creds->board[which].cert.get());
+  SSL_CTX_use_PrivateKey(ctx, creds->board[which].key.get());
   if (options.demand_client_cert) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_client);
   }
@@ -189,8 +182,8 @@ void serve_one(int fd, board_cert which, BoardOptions options, BoardSide* side) 
     if (options.renegotiate_to >= 0) {
       // A new handshake with another key: the request goes out, and the
       // client's answer, a new hello or a refusal, comes in the next read.
-      SSL_use_certificate(s, creds->cert[options.renegotiate_to].get());
-      SSL_use_PrivateKey(s, creds->key[options.renegotiate_to].get());
+      SSL_use_certificate(s, creds->board[options.renegotiate_to].cert.get());
+      SSL_use_PrivateKey(s, creds->board[options.renegotiate_to].key.get());
       SSL_renegotiate(s);
       SSL_do_handshake(s);
       ERR_clear_error();
@@ -319,11 +312,11 @@ class TrustTest : public testing::Test {
 
   // The placeholders of the expected texts.
   std::string expand(const std::string& text) {
-    return fill(text, {{"CA_IP", creds->pin[CA_IP]},
-                       {"CA_IP_2", creds->pin[CA_IP_2]},
-                       {"CA_OTHER", creds->pin[CA_OTHER]},
-                       {"A", creds->pin[SELF_A]},
-                       {"B", creds->pin[SELF_B]},
+    return fill(text, {{"CA_IP", creds->board[CA_IP].pin},
+                       {"CA_IP_2", creds->board[CA_IP_2].pin},
+                       {"CA_OTHER", creds->board[CA_OTHER].pin},
+                       {"A", creds->board[SELF_A].pin},
+                       {"B", creds->board[SELF_B].pin},
                        {"FILE", pin_file_},
                        {"CA_FILE", ca_file_},
                        {"DIR", dir_}});
@@ -741,14 +734,14 @@ TEST_F(TrustTest, PinLines) {
        "its board names no host and port that can be connected to"},
   };
   std::string path = dir_ + "/pins";
-  std::string pin_a = creds->pin[SELF_A];
+  std::string pin_a = creds->board[SELF_A].pin;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string line = expand(c.line);
     write_file(path, "# first\n" + line + "\n");
     pin_file_result r = pin_file_lookup(path, "127.0.0.1", pin_a);
     EXPECT_EQ(r.found, c.found);
-    EXPECT_EQ(r.recorded, c.found == PIN_DIFFERS ? creds->pin[SELF_B] : "");
+    EXPECT_EQ(r.recorded, c.found == PIN_DIFFERS ? creds->board[SELF_B].pin : "");
     EXPECT_EQ(r.board_line, c.found == PIN_MALFORMED ? 2 : 0);
     ASSERT_EQ(r.faults.size(), c.problem != nullptr ? 1u : 0u);
     if (c.problem != nullptr) {
@@ -827,12 +820,12 @@ TEST_F(TrustTest, RecordingKeepsTheFile) {
 
 // The pin is the SHA-256 of the key's SubjectPublicKeyInfo, in base64.
 TEST_F(TrustTest, PinOfTheKey) {
-  EVP_PKEY* key = creds->key[SELF_A].get();
+  EVP_PKEY* key = creds->board[SELF_A].key.get();
   ASSERT_NE(pin_worked_out(key), "");
-  EXPECT_EQ(creds->pin[SELF_A], pin_worked_out(key));
-  EXPECT_EQ(creds->pin[SELF_A].size(), 8u + 44u);
-  EXPECT_TRUE(pin_has_form(creds->pin[SELF_A]));
-  EXPECT_NE(creds->pin[SELF_A], creds->pin[SELF_B]);
+  EXPECT_EQ(creds->board[SELF_A].pin, pin_worked_out(key));
+  EXPECT_EQ(creds->board[SELF_A].pin.size(), 8u + 44u);
+  EXPECT_TRUE(pin_has_form(creds->board[SELF_A].pin));
+  EXPECT_NE(creds->board[SELF_A].pin, creds->board[SELF_B].pin);
 
   X509* keyless = X509_new();
   EXPECT_EQ(spki_pin(keyless), "");
@@ -1061,7 +1054,7 @@ TEST_F(TrustTest, KeySizes) {
     SCOPED_TRACE(c.name);
     start_case();
     std::filesystem::remove_all(dir_ + "/config");
-    const std::string& pin = creds->pin[c.board];
+    const std::string& pin = creds->board[c.board].pin;
     if (c.pinned) write_pins("127.0.0.1 " + pin + "\n");
     set_env("VELTRAX_TRUST", c.trust);
     read_settings();
@@ -1166,13 +1159,13 @@ TEST_F(TrustTest, ConcurrentRecordings) {
   const int kBoards = 12;
   record_at_once(
       path, kBoards, [](int i) { return "board-" + std::to_string(i); },
-      [](int i) { return creds->pin[i % BOARD_CERT_COUNT]; });
+      [](int i) { return creds->board[i % BOARD_CERT_COUNT].pin; });
   std::vector<std::string> lines;
   std::stringstream in(read_file(path));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   std::vector<std::string> expected;
   for (int i = 0; i < kBoards; i++) {
-    expected.push_back("board-" + std::to_string(i) + " " + creds->pin[i % BOARD_CERT_COUNT]);
+    expected.push_back("board-" + std::to_string(i) + " " + creds->board[i % BOARD_CERT_COUNT].pin);
   }
   std::sort(lines.begin(), lines.end());
   std::sort(expected.begin(), expected.end());
@@ -1182,8 +1175,9 @@ TEST_F(TrustTest, ConcurrentRecordings) {
   // The same board recorded by several runs at once: one line.
   std::string same = dir_ + "/same";
   record_at_once(
-      same, 8, [](int) { return std::string("10.0.0.5"); }, [](int) { return creds->pin[SELF_A]; });
-  EXPECT_EQ(read_file(same), "10.0.0.5 " + creds->pin[SELF_A] + "\n");
+      same, 8, [](int) { return std::string("10.0.0.5"); },
+      [](int) { return creds->board[SELF_A].pin; });
+  EXPECT_EQ(read_file(same), "10.0.0.5 " + creds->board[SELF_A].pin + "\n");
 }
 
 // The settings: the three modes, the protocol floor and the authority file, or

@@ -8,6 +8,9 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <utility>
+
+#include "key_pin.h"
 
 namespace {
 
@@ -105,4 +108,12 @@ bool write_key_pem(const std::string& path, EVP_PKEY* key) {
   if (f == nullptr) return false;
   bool ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   return fclose(f) == 0 && ok;
+}
+
+bool make_board_creds(owned_key key, const CertOptions& options, BoardCreds* board) {
+  if (key == nullptr) return false;
+  board->cert = new_cert(key.get(), options);
+  board->key = std::move(key);
+  board->pin = board->cert != nullptr ? spki_pin(board->cert.get()) : "";
+  return !board->pin.empty();
 }

@@ -38,6 +38,18 @@ struct CertOptions {
 // A certificate for key, valid from an hour ago for a day.
 owned_cert new_cert(EVP_PKEY* key, const CertOptions& options);
 
+// What a board of the tests presents: its key, a certificate for it, and the
+// key's pin as the tool works it out.
+struct BoardCreds {
+  owned_key key;
+  owned_cert cert;
+  std::string pin;
+};
+
+// Makes *board of key: a certificate as options say, and the key's pin; false
+// when the key is null or the certificate or its pin cannot be made.
+bool make_board_creds(owned_key key, const CertOptions& options, BoardCreds* board);
+
 // Writes cert, or key, as PEM at path; false when it cannot.
 bool write_cert_pem(const std::string& path, X509* cert);
 bool write_key_pem(const std::string& path, EVP_PKEY* key);
