@@ -310,6 +310,15 @@ class TrustTest : public testing::Test {
   // Everything written to the log so far.
   std::string log_text() { return mem_bio_text(log_); }
 
+  // Expects the board of key A to be refused, and the log to give reason
+  // (expanded) after the key it presented.
+  void expect_a_refused(const std::string& reason) {
+    EXPECT_FALSE(handshake(SELF_A).written);
+    EXPECT_TRUE(trust_rejected());
+    trust_report_rejection();
+    EXPECT_EQ(log_text(), expand("The board 127.0.0.1 presented the key {A}; " + reason + "\n"));
+  }
+
   // The placeholders of the expected texts.
   std::string expand(const std::string& text) {
     return fill(text, {{"CA_IP", creds->board[CA_IP].pin},
@@ -337,13 +346,34 @@ class TrustTest : public testing::Test {
 const char kNotChecked[] =
     "The certificate of the board 127.0.0.1 was not checked (VELTRAX_TRUST is none)\n";
 
+// The log lines of the check for the board 127.0.0.1, before expand(); the
+// keys are named by their placeholders ("A", "CA_IP").
+
+// A board accepted on first use.
+std::string first_use(const std::string& key) {
+  return "Accepted the board 127.0.0.1 on first use and recorded its key {" + key + "} in {FILE}\n";
+}
+
+// A board refused for presenting another key than the one recorded.
+std::string other_key(const std::string& presented, const std::string& recorded, bool vouched) {
+  return "The board 127.0.0.1 presented the key {" + presented + "}; the key recorded for it in " +
+         "{FILE} is {" + recorded + "}; " + (vouched ? "an" : "no") +
+         " authority vouches for the new key\n";
+}
+
+// A board refused in strict mode: no authority vouches for it, no key is recorded.
+std::string strictly_unknown(const std::string& key) {
+  return "The board 127.0.0.1 presented the key {" + key + "}; no authority vouches for it and " +
+         "no key is recorded for it in {FILE} (VELTRAX_TRUST is strict)\n";
+}
+
 struct StepCase {
   const char* name;
   const char* trust;       // VELTRAX_TRUST
   board_cert board;        // what the board presents
   const char* pins;        // the pin file before, or null for none
   bool accepted;           // the first write went through
-  const char* log;         // the whole log, the detail line of a refusal included
+  std::string log;         // the whole log, the detail line of a refusal included
   const char* pins_after;  // the pin file after, or null for none
   int authority_checks;
   bool on_stderr;  // the log's lines are on standard error too
@@ -366,52 +396,31 @@ const StepCase kStepCases[] = {
      "127.0.0.1 {CA_IP}\n", 0, false},
     // A recorded pin binds, whatever an authority says of the new key.
     {"tofu, vouched, another pin recorded", "tofu", CA_IP, "127.0.0.1 {A}\n", false,
-     "The board 127.0.0.1 presented the key {CA_IP}; the key recorded for it in {FILE} is {A}; "
-     "an authority vouches for the new key\n",
-     "127.0.0.1 {A}\n", 1, false},
+     other_key("CA_IP", "A", true), "127.0.0.1 {A}\n", 1, false},
     {"tofu, another key vouched for the board", "tofu", CA_IP_2, "127.0.0.1 {CA_IP}\n", false,
-     "The board 127.0.0.1 presented the key {CA_IP_2}; the key recorded for it in {FILE} is "
-     "{CA_IP}; an authority vouches for the new key\n",
-     "127.0.0.1 {CA_IP}\n", 1, false},
+     other_key("CA_IP_2", "CA_IP", true), "127.0.0.1 {CA_IP}\n", 1, false},
     // First use is said on standard error as well.
-    {"tofu, vouched for another host", "tofu", CA_OTHER, nullptr, true,
-     "Accepted the board 127.0.0.1 on first use and recorded its key {CA_OTHER} in {FILE}\n",
+    {"tofu, vouched for another host", "tofu", CA_OTHER, nullptr, true, first_use("CA_OTHER"),
      "127.0.0.1 {CA_OTHER}\n", 1, true},
     {"tofu, pin matches", "tofu", SELF_A, "127.0.0.1 {A}\n", true, "", "127.0.0.1 {A}\n", 0, false},
-    {"tofu, pin differs", "tofu", SELF_B, "127.0.0.1 {A}\n", false,
-     "The board 127.0.0.1 presented the key {B}; the key recorded for it in {FILE} is {A}; no "
-     "authority vouches for the new key\n",
+    {"tofu, pin differs", "tofu", SELF_B, "127.0.0.1 {A}\n", false, other_key("B", "A", false),
      "127.0.0.1 {A}\n", 1, false},
-    {"tofu, no pin", "tofu", SELF_A, nullptr, true,
-     "Accepted the board 127.0.0.1 on first use and recorded its key {A} in {FILE}\n",
-     "127.0.0.1 {A}\n", 1, true},
-    {"tofu, pins of other boards only", "tofu", SELF_A, "10.0.0.5 {B}\n", true,
-     "Accepted the board 127.0.0.1 on first use and recorded its key {A} in {FILE}\n",
+    {"tofu, no pin", "tofu", SELF_A, nullptr, true, first_use("A"), "127.0.0.1 {A}\n", 1, true},
+    {"tofu, pins of other boards only", "tofu", SELF_A, "10.0.0.5 {B}\n", true, first_use("A"),
      "10.0.0.5 {B}\n127.0.0.1 {A}\n", 1, true},
 
     {"strict, vouched", "strict", CA_IP, nullptr, true, "", "127.0.0.1 {CA_IP}\n", 1, false},
     {"strict, vouched, another pin recorded", "strict", CA_IP, "127.0.0.1 {A}\n", false,
-     "The board 127.0.0.1 presented the key {CA_IP}; the key recorded for it in {FILE} is {A}; "
-     "an authority vouches for the new key\n",
-     "127.0.0.1 {A}\n", 1, false},
+     other_key("CA_IP", "A", true), "127.0.0.1 {A}\n", 1, false},
     {"strict, another key vouched for the board", "strict", CA_IP_2, "127.0.0.1 {CA_IP}\n", false,
-     "The board 127.0.0.1 presented the key {CA_IP_2}; the key recorded for it in {FILE} is "
-     "{CA_IP}; an authority vouches for the new key\n",
-     "127.0.0.1 {CA_IP}\n", 1, false},
+     other_key("CA_IP_2", "CA_IP", true), "127.0.0.1 {CA_IP}\n", 1, false},
     {"strict, vouched for another host", "strict", CA_OTHER, nullptr, false,
-     "The board 127.0.0.1 presented the key {CA_OTHER}; no authority vouches for it and no key is "
-     "recorded for it in {FILE} (VELTRAX_TRUST is strict)\n",
-     nullptr, 1, false},
+     strictly_unknown("CA_OTHER"), nullptr, 1, false},
     {"strict, pin matches", "strict", SELF_A, "127.0.0.1 {A}\n", true, "", "127.0.0.1 {A}\n", 0,
      false},
-    {"strict, pin differs", "strict", SELF_B, "127.0.0.1 {A}\n", false,
-     "The board 127.0.0.1 presented the key {B}; the key recorded for it in {FILE} is {A}; no "
-     "authority vouches for the new key\n",
+    {"strict, pin differs", "strict", SELF_B, "127.0.0.1 {A}\n", false, other_key("B", "A", false),
      "127.0.0.1 {A}\n", 1, false},
-    {"strict, no pin", "strict", SELF_A, nullptr, false,
-     "The board 127.0.0.1 presented the key {A}; no authority vouches for it and no key is "
-     "recorded for it in {FILE} (VELTRAX_TRUST is strict)\n",
-     nullptr, 1, false},
+    {"strict, no pin", "strict", SELF_A, nullptr, false, strictly_unknown("A"), nullptr, 1, false},
 };
 
 // Every step of the check in every mode: whether the board gets the
@@ -458,9 +467,7 @@ TEST_F(TrustTest, AuthorityFirstUsePinsTheBoard) {
     EXPECT_EQ(log_text(), "");
     EXPECT_FALSE(handshake(SELF_B).written);
     trust_report_rejection();
-    EXPECT_EQ(log_text(),
-              expand("The board 127.0.0.1 presented the key {B}; the key recorded for "
-                     "it in {FILE} is {CA_IP}; no authority vouches for the new key\n"));
+    EXPECT_EQ(log_text(), expand(other_key("B", "CA_IP", false)));
     EXPECT_EQ(read_file(pin_file_), expand("127.0.0.1 {CA_IP}\n"));
   }
 }
@@ -507,11 +514,8 @@ TEST_F(TrustTest, AuthorityFileWithoutCertificates) {
       // No key recorded: no first use either.
       (void)BIO_reset(log_);
       std::filesystem::remove(pin_file_);
-      EXPECT_FALSE(handshake(SELF_A).written);
-      trust_report_rejection();
-      EXPECT_EQ(log_text(), expand("The board 127.0.0.1 presented the key {A}; no key is recorded "
-                                   "for it in {FILE}, and the authority file " +
-                                   bad + " holds no certificate that can be read\n"));
+      expect_a_refused("no key is recorded for it in {FILE}, and the authority file " + bad +
+                       " holds no certificate that can be read");
       EXPECT_FALSE(file_exists(pin_file_));
     }
   }
@@ -693,6 +697,7 @@ TEST_F(TrustTest, PinLines) {
   };
   const std::string long_line = "127.0.0.1 {A} " + std::string(4096, 'x');
   const std::string longest = "127.0.0.1 {A}" + std::string(4096 - 8 - 44 - 10, ' ');
+  const char kBadPin[] = "its pin is not sha256// and the base64 of a SHA-256 digest";
   const Case kCases[] = {
       {"the board's line", "127.0.0.1 {A}", PIN_MATCHES, nullptr},
       {"another key", "127.0.0.1 {B}", PIN_DIFFERS, nullptr},
@@ -716,19 +721,15 @@ TEST_F(TrustTest, PinLines) {
       {"three fields", "127.0.0.1 {A} x", PIN_MALFORMED, "it holds more than a board and its pin"},
       {"a name with a blank", "127.0.0.1 board {A}", PIN_MALFORMED,
        "it holds more than a board and its pin"},
-      {"a '#' inside the pin", "127.0.0.1 {A}#", PIN_MALFORMED,
-       "its pin is not sha256// and the base64 of a SHA-256 digest"},
-      {"a short pin", "127.0.0.1 sha256//AAAA", PIN_MALFORMED,
-       "its pin is not sha256// and the base64 of a SHA-256 digest"},
+      {"a '#' inside the pin", "127.0.0.1 {A}#", PIN_MALFORMED, kBadPin},
+      {"a short pin", "127.0.0.1 sha256//AAAA", PIN_MALFORMED, kBadPin},
       {"no prefix", "127.0.0.1 sha1//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", PIN_MALFORMED,
-       "its pin is not sha256// and the base64 of a SHA-256 digest"},
+       kBadPin},
       {"a digit that no digest ends in",
-       "127.0.0.1 sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=", PIN_MALFORMED,
-       "its pin is not sha256// and the base64 of a SHA-256 digest"},
+       "127.0.0.1 sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=", PIN_MALFORMED, kBadPin},
       {"no padding", "127.0.0.1 sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
-       PIN_MALFORMED, "its pin is not sha256// and the base64 of a SHA-256 digest"},
-      {"a carriage return inside", "127.0.0.1 {A}\r\r", PIN_MALFORMED,
-       "its pin is not sha256// and the base64 of a SHA-256 digest"},
+       PIN_MALFORMED, kBadPin},
+      {"a carriage return inside", "127.0.0.1 {A}\r\r", PIN_MALFORMED, kBadPin},
       {"too long", long_line, PIN_MALFORMED, "it is longer than 4096 bytes"},
       {"a board that is none", "127.0.0.1:99999 {A}", PIN_NOT_RECORDED,
        "its board names no host and port that can be connected to"},
@@ -842,9 +843,17 @@ TEST_F(TrustTest, PinFileProblems) {
     const char* known_boards;  // under the test directory; null: neither it nor HOME
     board_cert board;
     bool accepted;
-    const char* log;
+    std::string log;
   };
-  static const Case kCases[] = {
+  // A board that only first use would accept, and one an authority vouches
+  // for, when its key cannot be recorded.
+  const std::string unrecordable =
+      "The board 127.0.0.1 presented the key {A}, which no authority vouches for, and it cannot be "
+      "recorded";
+  const std::string unrecorded =
+      "Accepted the board 127.0.0.1 on the word of an authority, but its key {CA_IP} could not be "
+      "recorded";
+  const Case kCases[] = {
       {"a directory, tofu", "tofu", "/no-certs", SELF_A, false,
        "The board 127.0.0.1 presented the key {A}; the pin file {DIR}/no-certs is refused: it is "
        "not a regular file\n"},
@@ -852,23 +861,17 @@ TEST_F(TrustTest, PinFileProblems) {
        "The board 127.0.0.1 presented the key {CA_IP}; the pin file {DIR}/no-certs is refused: it "
        "is not a regular file\n"},
       {"under a file, tofu", "tofu", "/ca.pem/known_boards", SELF_A, false,
-       "The board 127.0.0.1 presented the key {A}, which no authority vouches for, and it cannot "
-       "be recorded in {DIR}/ca.pem/known_boards: Not a directory\n"},
+       unrecordable + " in {DIR}/ca.pem/known_boards: Not a directory\n"},
       {"under a file, vouched", "tofu", "/ca.pem/known_boards", CA_IP, true,
-       "Accepted the board 127.0.0.1 on the word of an authority, but its key {CA_IP} could not "
-       "be recorded in {DIR}/ca.pem/known_boards: Not a directory\n"},
+       unrecorded + " in {DIR}/ca.pem/known_boards: Not a directory\n"},
       {"a dangling symlink, tofu", "tofu", "/dangling", SELF_A, false,
-       "The board 127.0.0.1 presented the key {A}, which no authority vouches for, and it cannot "
-       "be recorded in {DIR}/dangling: No such file or directory\n"},
+       unrecordable + " in {DIR}/dangling: No such file or directory\n"},
       {"a dangling symlink, vouched", "strict", "/dangling", CA_IP, true,
-       "Accepted the board 127.0.0.1 on the word of an authority, but its key {CA_IP} could not "
-       "be recorded in {DIR}/dangling: No such file or directory\n"},
+       unrecorded + " in {DIR}/dangling: No such file or directory\n"},
       {"no place known, tofu", "tofu", nullptr, SELF_A, false,
-       "The board 127.0.0.1 presented the key {A}, which no authority vouches for, and it cannot "
-       "be recorded: no pin file is known (set VELTRAX_KNOWN_BOARDS or HOME)\n"},
+       unrecordable + ": no pin file is known (set VELTRAX_KNOWN_BOARDS or HOME)\n"},
       {"no place known, vouched", "tofu", nullptr, CA_IP, true,
-       "Accepted the board 127.0.0.1 on the word of an authority, but its key {CA_IP} could not "
-       "be recorded: no pin file is known (set VELTRAX_KNOWN_BOARDS or HOME)\n"},
+       unrecorded + ": no pin file is known (set VELTRAX_KNOWN_BOARDS or HOME)\n"},
       {"no place known, strict", "strict", nullptr, SELF_A, false,
        "The board 127.0.0.1 presented the key {A}; no authority vouches for it and no key is "
        "recorded for it in any pin file (VELTRAX_TRUST is strict)\n"},
@@ -898,10 +901,7 @@ TEST_F(TrustTest, PinFileThatCannotBeRead) {
   // Reading the process's own memory at offset 0 fails, whoever the user is.
   set_env("VELTRAX_KNOWN_BOARDS", "/proc/self/mem");
   read_settings();
-  EXPECT_FALSE(handshake(SELF_A).written);
-  trust_report_rejection();
-  EXPECT_EQ(log_text(), expand("The board 127.0.0.1 presented the key {A}; the pin file "
-                               "/proc/self/mem cannot be read: Input/output error\n"));
+  expect_a_refused("the pin file /proc/self/mem cannot be read: Input/output error");
 }
 
 // The pin file and its directory are refused when another user could change
@@ -918,29 +918,23 @@ TEST_F(TrustTest, PinFileModesAndOwners) {
     const char* refusal;  // null: the board's pin is read
   };
   const uid_t other = 65534;
+  static const char kLooseFile[] = "the pin file {FILE} is refused: group or others can write it";
+  static const char kLooseDir[] =
+      "the directory {DIR}/config/veltrax of the pin file is refused: group or others can write it";
   static const Case kCases[] = {
       {"private", 0600, 0700, 0, 0, false, nullptr},
       {"readable by all", 0644, 0755, 0, 0, false, nullptr},
-      {"group can write the file", 0620, 0700, 0, 0, false,
-       "the pin file {FILE} is refused: group or others can write it"},
-      {"others can write the file", 0602, 0700, 0, 0, false,
-       "the pin file {FILE} is refused: group or others can write it"},
-      {"group can write the directory", 0600, 0770, 0, 0, false,
-       "the directory {DIR}/config/veltrax of the pin file is refused: group or others can write "
-       "it"},
-      {"others can write the directory", 0600, 01777, 0, 0, false,
-       "the directory {DIR}/config/veltrax of the pin file is refused: group or others can write "
-       "it"},
-      {"group can write the directory, no file", -1, 0770, 0, 0, false,
-       "the directory {DIR}/config/veltrax of the pin file is refused: group or others can write "
-       "it"},
+      {"group can write the file", 0620, 0700, 0, 0, false, kLooseFile},
+      {"others can write the file", 0602, 0700, 0, 0, false, kLooseFile},
+      {"group can write the directory", 0600, 0770, 0, 0, false, kLooseDir},
+      {"others can write the directory", 0600, 01777, 0, 0, false, kLooseDir},
+      {"group can write the directory, no file", -1, 0770, 0, 0, false, kLooseDir},
       {"the file is another user's", 0600, 0700, other, 0, false,
        "the pin file {FILE} is refused: it belongs to user 65534, neither you nor root"},
       {"the directory is another user's", 0600, 0700, 0, other, false,
        "the directory {DIR}/config/veltrax of the pin file is refused: it belongs to user 65534, "
        "neither you nor root"},
-      {"a symlink to a loose file", 0666, 0700, 0, 0, true,
-       "the pin file {FILE} is refused: group or others can write it"},
+      {"a symlink to a loose file", 0666, 0700, 0, 0, true, kLooseFile},
       {"a symlink to a private file", 0600, 0700, 0, 0, true, nullptr},
   };
   std::string target = dir_ + "/target";
@@ -965,23 +959,20 @@ TEST_F(TrustTest, PinFileModesAndOwners) {
     ASSERT_EQ(chmod(dir.c_str(), static_cast<mode_t>(c.dir_mode)), 0);
     ASSERT_EQ(chown(dir.c_str(), c.dir_owner != 0 ? c.dir_owner : getuid(), 0), 0);
     read_settings();
-    bool read = c.refusal == nullptr && c.file_mode >= 0;
-    EXPECT_EQ(handshake(SELF_A).written, read);
-    trust_report_rejection();
-    std::string expected = c.refusal != nullptr ? "The board 127.0.0.1 presented the key {A}; " +
-                                                      std::string(c.refusal) + "\n"
-                                                : "";
-    EXPECT_EQ(log_text(), expand(expected));
+    if (c.refusal != nullptr) {
+      expect_a_refused(c.refusal);
+    } else {
+      EXPECT_EQ(handshake(SELF_A).written, c.file_mode >= 0);
+      trust_report_rejection();
+      EXPECT_EQ(log_text(), "");
+    }
   }
 
   // A pin file that is no regular file, such as a device, is never read.
   start_case();
   set_env("VELTRAX_KNOWN_BOARDS", "/dev/zero");
   read_settings();
-  EXPECT_FALSE(handshake(SELF_A).written);
-  trust_report_rejection();
-  EXPECT_EQ(log_text(), expand("The board 127.0.0.1 presented the key {A}; the pin file /dev/zero "
-                               "is refused: it is not a regular file\n"));
+  expect_a_refused("the pin file /dev/zero is refused: it is not a regular file");
 }
 
 // The key is recorded only once the board has proved that it holds it: a
@@ -1026,23 +1017,20 @@ TEST_F(TrustTest, KeySizes) {
     board_cert board;
     bool pinned;
     bool accepted;
-    const char* log;  // {PIN} stands for the board's pin
+    std::string log;  // {PIN} stands for the board's pin
   };
-  static const Case kCases[] = {
-      {"RSA 512", "tofu", SELF_RSA512, false, false,
-       "The board 127.0.0.1 presented a 512-bit RSA key {PIN}; keys of fewer than 1024 bits are "
-       "refused\n"},
-      {"RSA 512, pinned", "tofu", SELF_RSA512, true, false,
-       "The board 127.0.0.1 presented a 512-bit RSA key {PIN}; keys of fewer than 1024 bits are "
-       "refused\n"},
+  const std::string rsa_512 =
+      "The board 127.0.0.1 presented a 512-bit RSA key {PIN}; keys of fewer than 1024 bits are "
+      "refused\n";
+  const std::string rsa_1024 =
+      "The board 127.0.0.1 presented a 1024-bit RSA key {PIN}; keys of fewer than 2048 bits are "
+      "weak\n";
+  const Case kCases[] = {
+      {"RSA 512", "tofu", SELF_RSA512, false, false, rsa_512},
+      {"RSA 512, pinned", "tofu", SELF_RSA512, true, false, rsa_512},
       {"RSA 512, none", "none", SELF_RSA512, false, true, kNotChecked},
-      {"RSA 1024", "tofu", SELF_RSA1024, false, true,
-       "The board 127.0.0.1 presented a 1024-bit RSA key {PIN}; keys of fewer than 2048 bits are "
-       "weak\n"
-       "Accepted the board 127.0.0.1 on first use and recorded its key {PIN} in {FILE}\n"},
-      {"RSA 1024, pinned", "strict", SELF_RSA1024, true, true,
-       "The board 127.0.0.1 presented a 1024-bit RSA key {PIN}; keys of fewer than 2048 bits are "
-       "weak\n"},
+      {"RSA 1024", "tofu", SELF_RSA1024, false, true, rsa_1024 + first_use("PIN")},
+      {"RSA 1024, pinned", "strict", SELF_RSA1024, true, true, rsa_1024},
       {"RSA 2048", "tofu", SELF_RSA2048, true, true, ""},
       {"EC P-192", "tofu", SELF_P192, false, false,
        "The board 127.0.0.1 presented a 192-bit EC key {PIN}; keys of fewer than 224 bits are "
