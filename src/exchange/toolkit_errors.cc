@@ -95,34 +95,31 @@ const char* tool_reason_text(int lib, int reason) {
   return nullptr;
 }
 
+// Appends one part of an error line: its name after lead, or, for a part
+// without a name, ":kind(number)" and then tail.
+void append_part(std::string* text, const char* lead, const char* name, const char* kind,
+                 unsigned long number, const char* tail) {
+  if (name != nullptr) {
+    *text += lead;
+    *text += name;
+    return;
+  }
+  char part[64];
+  snprintf(part, sizeof part, ":%s(%lu)%s", kind, number, tail);
+  *text += part;
+}
+
 // "error:%08lX:" and the library, function and reason parts; a part without a name
 // shows its number instead.
 std::string build_error_text(unsigned long code, unsigned long lib, const char* lib_name,
                              unsigned long func, const char* func_name, unsigned long reason,
                              const char* reason_text) {
-  char part[64];
-  snprintf(part, sizeof part, "error:%08lX:", code);
-  std::string s = part;
-  if (lib_name != nullptr) {
-    s += lib_name;
-  } else {
-    snprintf(part, sizeof part, ":lib(%lu) ", lib);
-    s += part;
-  }
-  if (func_name != nullptr) {
-    s += ':';
-    s += func_name;
-  } else {
-    snprintf(part, sizeof part, ":func(%lu) ", func);
-    s += part;
-  }
-  if (reason_text != nullptr) {
-    s += ':';
-    s += reason_text;
-  } else {
-    snprintf(part, sizeof part, ":reason(%lu)", reason);
-    s += part;
-  }
+  char head[32];
+  snprintf(head, sizeof head, "error:%08lX:", code);
+  std::string s = head;
+  append_part(&s, "", lib_name, "lib", lib, " ");
+  append_part(&s, ":", func_name, "func", func, " ");
+  append_part(&s, ":", reason_text, "reason", reason, "");
   return s;
 }
 
