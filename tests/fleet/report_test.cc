@@ -160,33 +160,24 @@ TEST(FleetProgress, Lines) {
     long long elapsed_ms;
     const char* line;
   };
+  // One case a row: the counts are the boards in all, done, ok, refused and running.
+  // clang-format off
   const Case cases[] = {
-      {"nothing done yet",
-       {40, 0, 0, 0, 8},
-       0,
+      {"nothing done yet", {40, 0, 0, 0, 8}, 0,
        "0/40 done: 0 ok, 0 failed, 8 running; 0:00 elapsed"},
-      {"only refusals done: no rate yet",
-       {40, 2, 0, 2, 8},
-       5000,
+      {"only refusals done: no rate yet", {40, 2, 0, 2, 8}, 5000,
        "2/40 done: 0 ok, 2 failed, 8 running; 0:05 elapsed"},
-      {"a rate and the time left",
-       {10000, 1200, 1100, 0, 256},
-       1500,
+      {"a rate and the time left", {10000, 1200, 1100, 0, 256}, 1500,
        "1200/10000 done: 1100 ok, 100 failed, 256 running; 0:01 elapsed, 800.0 boards/s, 0:11 "
        "left"},
-      {"refusals left out of the rate",
-       {30, 12, 8, 2, 4},
-       61000,
+      {"refusals left out of the rate", {30, 12, 8, 2, 4}, 61000,
        "12/30 done: 8 ok, 4 failed, 4 running; 1:01 elapsed, 0.2 boards/s, 1:50 left"},
-      {"hours",
-       {100, 1, 1, 0, 1},
-       3600000,
+      {"hours", {100, 1, 1, 0, 1}, 3600000,
        "1/100 done: 1 ok, 0 failed, 1 running; 1:00:00 elapsed, 0.0 boards/s, 99:00:00 left"},
-      {"all done",
-       {5, 5, 5, 0, 0},
-       2500,
+      {"all done", {5, 5, 5, 0, 0}, 2500,
        "5/5 done: 5 ok, 0 failed, 0 running; 0:02 elapsed, 2.0 boards/s, 0:00 left"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(progress_line(c.counts, c.elapsed_ms), c.line);

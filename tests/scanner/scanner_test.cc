@@ -180,9 +180,7 @@ class ScannerTest : public BoardTest {};
 TEST_F(ScannerTest, Scripts) {
   for (const ScanCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    fresh_run();
-    board.replies = good_replies();
-    Played p = play(c.script);
+    Played p = play_afresh(c.script);
     EXPECT_EQ(p.sent, c.sent);
     std::string lines = error_lines_at(c.reports, c.at);
     EXPECT_EQ(p.out, lines);

@@ -206,9 +206,7 @@ class SubstitutionTest : public BoardTest {
 TEST_F(SubstitutionTest, Scripts) {
   for (const SubstitutionCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    fresh_run();
-    board.replies = good_replies();
-    Played p = play(c.script);
+    Played p = play_afresh(c.script);
     EXPECT_EQ(p.sent, c.sent);
     // Every text but the terminator written after an error has its reply.
     std::string records;

@@ -70,6 +70,14 @@ class BoardTest : public testing::Test {
     return play_stream(in);
   }
 
+  // Plays script as a case of a table: in a fresh run, against a board that
+  // answers every text with status 0.
+  Played play_afresh(const std::string& script) {
+    fresh_run();
+    board.replies = good_replies();
+    return play(script);
+  }
+
   // Plays the script of a stream, then closes it.
   Played play_stream(FILE* in) {
     testing::internal::CaptureStdout();
