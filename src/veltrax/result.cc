@@ -195,6 +195,12 @@ json result_object(int status) {
   } else if (state.first_error >= 0) {
     o = outcome_of_error(state.first_error, state.error_in_session);
     error = error_object(state.first_error);
+  } else if (status != 0 && log_write_errno != 0) {
+    // Every command was answered, but the log that should hold the exchange
+    // could not be written: the run failed, and says why.
+    o = OUTCOME_CRASHED;
+    error = {{"code", nullptr},
+             {"message", std::string("Cannot write output file: ") + strerror(log_write_errno)}};
   } else if (status != 0) {
     // No report says why: the run did not end as a run of the tool ends.
     o = OUTCOME_CRASHED;

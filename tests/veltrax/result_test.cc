@@ -322,6 +322,19 @@ TEST_F(ResultTest, PathThatCannotBeWritten) {
   EXPECT_EQ(read_file(dir.file("log")), plain_log);
 }
 
+// Every command answered, but the log could not be written: the run failed,
+// and its result says why.
+TEST_F(ResultTest, LogThatCannotBeWritten) {
+  start("", {}, true);
+  write_file(dir.file("cmds.xml"), "<AB/>\n<END_QUARN/>\n");
+  RunResult r = run({"-s", board, "-f", "cmds.xml", "-l", "/dev/full"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(result(), result_of(board, 3, "crashed",
+                                {{"code", nullptr},
+                                 {"message", "Cannot write output file: No space left on device"}},
+                                2, kTls, sim.pin, "pin", "/dev/full"));
+}
+
 // A run that ends on its command line writes no result.
 TEST_F(ResultTest, NoneBeforeTheCommandLineIsRead) {
   for (const std::vector<std::string>& args :
