@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -118,10 +119,14 @@ bool host_key(const std::string& host, std::string* key) {
   unsigned char address[4];
   switch (scan_dotted(host.c_str(), address)) {
     case HOST_ADDRESS: {
+      // Written digit by digit: every line of a pin file is keyed here.
       char dotted[16];
-      snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", address[0], address[1], address[2],
-               address[3]);
-      *key = dotted;
+      char* end = dotted;
+      for (int i = 0; i < 4; i++) {
+        if (i > 0) *end++ = '.';
+        end = std::to_chars(end, dotted + sizeof dotted, address[i]).ptr;
+      }
+      key->assign(dotted, static_cast<size_t>(end - dotted));
       return true;
     }
     case HOST_INVALID:
@@ -149,15 +154,19 @@ bool host_key(const std::string& host, std::string* key) {
 bool board_pin_key(const char* name, std::string* key) {
   key->clear();
   // The board is reached through the connect target the connection makes.
-  std::string target = std::string(name) + ":443";
-  std::string host;
-  std::string port_text;
+  // Every line of a pin file is keyed here: the texts keep their room from
+  // one call to the next.
+  static std::string target;
+  static std::string host;
+  static std::string port_text;
+  target.assign(name).append(":443");
   if (!split_target(target.c_str(), nullptr, &host, &port_text)) return false;
   int port = SIO_port_number(port_text.c_str());
   std::string host_part;
   bool read = board_host_bracketed(name) ? ipv6_key(target.c_str(), &host_part)
                                          : host_key(host, &host_part);
   if (port < 0 || !read) return false;
-  *key = port == 443 ? host_part : host_part + ":" + std::to_string(port);
+  key->assign(host_part);
+  if (port != 443) key->append(":").append(std::to_string(port));
   return true;
 }

@@ -32,34 +32,53 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
+// The base64 digits, one look each: every pin of a pin file is checked.
+struct base64_table {
+  bool digit[256];
+};
+
+constexpr base64_table make_base64_table() {
+  base64_table t{};
+  for (int c = 0; c < 256; c++) {
+    t.digit[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '+' || c == '/';
+  }
+  return t;
+}
+
+constexpr base64_table kBase64 = make_base64_table();
+
 bool is_base64(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+  return kBase64.digit[static_cast<unsigned char>(c)];
 }
 
 // The fields of a line, up to a comment: at most three are kept, enough to
 // tell "too many". *whole_first says whether the first field ended within text.
-std::vector<std::string_view> split_fields(std::string_view text, bool* whole_first) {
-  std::vector<std::string_view> fields;
+struct line_fields {
+  std::string_view field[3];
+  size_t count = 0;
+};
+
+line_fields split_fields(std::string_view text, bool* whole_first) {
+  line_fields fields;
   *whole_first = false;
   size_t i = 0;
-  while (fields.size() < 3) {
+  while (fields.count < 3) {
     while (i < text.size() && is_blank(text[i])) i++;
     // A '#' at the start or after a blank begins a comment.
     if (i == text.size() || text[i] == '#') break;
     size_t start = i;
     while (i < text.size() && !is_blank(text[i])) i++;
-    fields.push_back(text.substr(start, i - start));
-    if (fields.size() == 1) *whole_first = i < text.size();
+    fields.field[fields.count++] = text.substr(start, i - start);
+    if (fields.count == 1) *whole_first = i < text.size();
   }
   return fields;
 }
 
-pin_line malformed(pin_line line, const char* problem) {
-  line.kind = PIN_LINE_MALFORMED;
-  line.problem = problem;
-  line.pin.clear();
-  return line;
+void make_malformed(pin_line* line, const char* problem) {
+  line->kind = PIN_LINE_MALFORMED;
+  line->problem = problem;
+  line->pin.clear();
 }
 
 // The system's text of errno, for a file that cannot be read or written.
@@ -119,26 +138,66 @@ bool file_is_safe(int fd, const std::string& path, pin_file_result* result) {
   return false;
 }
 
-// Reads the next line of f into *line without its line feed, keeping at most
-// kPinLineMax bytes of it; false at the end of the file or on an error.
-bool next_line(FILE* f, std::string* line, bool* too_long, bool* ends_in_line_feed) {
-  line->clear();
-  *too_long = false;
-  bool any = false;
-  for (int c; (c = getc(f)) != EOF;) {
-    any = true;
-    if (c == '\n') {
-      *ends_in_line_feed = true;
-      return true;
-    }
-    if (line->size() < kPinLineMax) {
-      line->push_back(static_cast<char>(c));
-    } else {
-      *too_long = true;
+// Cuts the bytes of a file into lines, a block at a time, and hands each
+// line to take without its line feed, with at most kPinLineMax + 1 of its
+// bytes (one more than a line may hold, enough to tell it is too long). A
+// line that a block cuts is kept until its end comes.
+template <typename Take>
+bool for_each_line(FILE* f, bool* ends_in_line_feed, Take take) {
+  constexpr size_t kKept = kPinLineMax + 1;
+  char block[16384];
+  std::string cut;  // the start of the line that the last block cut
+  bool in_line = false;
+  size_t n;
+  while ((n = fread(block, 1, sizeof block, f)) > 0) {
+    *ends_in_line_feed = block[n - 1] == '\n';
+    std::string_view rest(block, n);
+    for (;;) {
+      size_t lf = rest.find('\n');
+      std::string_view piece = rest.substr(0, lf);
+      if (lf == std::string_view::npos && piece.empty()) break;
+      if (in_line || lf == std::string_view::npos) {
+        cut.append(piece.substr(0, kKept - cut.size()));
+        in_line = true;
+      }
+      if (lf == std::string_view::npos) break;
+      take(in_line ? std::string_view(cut) : piece.substr(0, kKept));
+      cut.clear();
+      in_line = false;
+      rest.remove_prefix(lf + 1);
     }
   }
-  if (any) *ends_in_line_feed = false;
-  return any;
+  if (in_line) take(std::string_view(cut));
+  return ferror(f) == 0;
+}
+
+// Reads one line into line, reusing its strings' room: what read_pin_line
+// returns, without a new string for each line of a long file.
+void parse_pin_line(std::string_view text, bool too_long, pin_line* line) {
+  line->kind = PIN_LINE_NOTHING;
+  line->board.clear();
+  line->board_key.clear();
+  line->pin.clear();
+  line->problem = nullptr;
+  if (!text.empty() && text.back() == '\r' && !too_long) text.remove_suffix(1);
+  bool whole_first = false;
+  line_fields fields = split_fields(text, &whole_first);
+  if (fields.count == 0 && !too_long) return;
+  // The first field of a cut line counts only when the cut falls after it.
+  if (fields.count > 0 && (whole_first || !too_long)) {
+    line->board.assign(fields.field[0]);
+    board_pin_key(line->board.c_str(), &line->board_key);
+  }
+  if (too_long) return make_malformed(line, kTooLong);
+  if (fields.count == 1) return make_malformed(line, kNoPin);
+  if (fields.count > 2) return make_malformed(line, kTooManyFields);
+  if (!pin_has_form(fields.field[1])) return make_malformed(line, kBadPin);
+  // A NUL in the first field would end the name the connection reads early.
+  if (line->board_key.empty() || line->board.find('\0') != std::string::npos) {
+    return make_malformed(line, kNoBoard);
+  }
+  line->kind = PIN_LINE_ENTRY;
+  line->pin.assign(fields.field[1]);
 }
 
 // Makes the missing directories above path, each with mode 0700; errno is
@@ -207,36 +266,23 @@ bool pin_has_form(std::string_view pin) {
 }
 
 pin_line read_pin_line(std::string_view text, bool too_long) {
-  if (!text.empty() && text.back() == '\r' && !too_long) text.remove_suffix(1);
-  bool whole_first = false;
-  std::vector<std::string_view> fields = split_fields(text, &whole_first);
   pin_line line;
-  if (fields.empty() && !too_long) return line;
-  // The first field of a cut line counts only when the cut falls after it.
-  if (!fields.empty() && (whole_first || !too_long)) {
-    line.board.assign(fields[0]);
-    board_pin_key(line.board.c_str(), &line.board_key);
-  }
-  if (too_long) return malformed(line, kTooLong);
-  if (fields.size() == 1) return malformed(line, kNoPin);
-  if (fields.size() > 2) return malformed(line, kTooManyFields);
-  if (!pin_has_form(fields[1])) return malformed(line, kBadPin);
-  // A NUL in the first field would end the name the connection reads early.
-  if (line.board_key.empty() || line.board.find('\0') != std::string::npos) {
-    return malformed(line, kNoBoard);
-  }
-  line.kind = PIN_LINE_ENTRY;
-  line.pin.assign(fields[1]);
+  parse_pin_line(text, too_long, &line);
   return line;
 }
 
 pin_file_result pin_file_scan(FILE* f, const std::string& board, const std::string& pin) {
   pin_file_result result;
+  // A file of ten thousand boards is read by every run of a fleet: one
+  // pin_line serves every line, and the bytes are only copied for a line
+  // that a block cut.
   bool matched = false;
-  std::string text;
-  bool too_long = false;
-  for (long number = 1; next_line(f, &text, &too_long, &result.ends_in_line_feed); number++) {
-    pin_line line = read_pin_line(text, too_long);
+  pin_line line;
+  long number = 0;
+  bool read = for_each_line(f, &result.ends_in_line_feed, [&](std::string_view text) {
+    number++;
+    bool too_long = text.size() > kPinLineMax;
+    parse_pin_line(text.substr(0, kPinLineMax), too_long, &line);
     bool of_board = !board.empty() && line.board_key == board;
     if (line.kind == PIN_LINE_MALFORMED) {
       result.faults.push_back({number, line.problem});
@@ -245,8 +291,8 @@ pin_file_result pin_file_scan(FILE* f, const std::string& board, const std::stri
       if (line.pin == pin) matched = true;
       if (result.recorded.empty()) result.recorded = line.pin;
     }
-  }
-  if (ferror(f) != 0) return unreadable(result);
+  });
+  if (!read) return unreadable(result);
   if (result.board_line != 0) {
     result.found = PIN_MALFORMED;
   } else if (matched) {
