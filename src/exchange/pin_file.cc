@@ -75,6 +75,47 @@ line_fields split_fields(std::string_view text, bool* whole_first) {
   return fields;
 }
 
+// Reads a number of digits from text at *i, without a leading zero unless
+// it is "0", up to most; false when there is none or it passes most.
+bool take_plain_number(std::string_view text, size_t* i, long most) {
+  size_t start = *i;
+  long value = 0;
+  while (*i < text.size() && text[*i] >= '0' && text[*i] <= '9') {
+    value = value * 10 + (text[*i] - '0');
+    if (value > most) return false;
+    (*i)++;
+  }
+  size_t digits = *i - start;
+  return digits > 0 && (digits == 1 || text[start] != '0');
+}
+
+// Whether board_pin_key keys the board as it is written, as it does the
+// spellings it writes itself: four dotted numbers without leading zeros, or
+// a name of lower-case letters, digits, '-', '_' and inner dots that begins
+// with a letter; then ':' and a port other than 443, without a leading zero,
+// or nothing. Such a line is keyed without reading it as a connection would.
+bool keys_as_written(std::string_view field) {
+  size_t i = 0;
+  if (!field.empty() && field[0] >= 'a' && field[0] <= 'z') {
+    while (i < field.size() &&
+           ((field[i] >= 'a' && field[i] <= 'z') || (field[i] >= '0' && field[i] <= '9') ||
+            field[i] == '-' || field[i] == '_' || field[i] == '.')) {
+      i++;
+    }
+    if (field[i - 1] == '.') return false;
+  } else {
+    for (int number = 0; number < 4; number++) {
+      if (number > 0 && (i == field.size() || field[i++] != '.')) return false;
+      if (!take_plain_number(field, &i, 255)) return false;
+    }
+  }
+  if (i == field.size()) return true;
+  if (field[i++] != ':') return false;
+  size_t port_start = i;
+  if (!take_plain_number(field, &i, 65535) || i != field.size()) return false;
+  return field.substr(port_start) != "443" && field.substr(port_start) != "0";
+}
+
 void make_malformed(pin_line* line, const char* problem) {
   line->kind = PIN_LINE_MALFORMED;
   line->problem = problem;
@@ -186,7 +227,10 @@ void parse_pin_line(std::string_view text, bool too_long, pin_line* line) {
   // The first field of a cut line counts only when the cut falls after it.
   if (fields.count > 0 && (whole_first || !too_long)) {
     line->board.assign(fields.field[0]);
-    board_pin_key(line->board.c_str(), &line->board_key);
+    if (keys_as_written(fields.field[0]))
+      line->board_key.assign(fields.field[0]);
+    else
+      board_pin_key(line->board.c_str(), &line->board_key);
   }
   if (too_long) return make_malformed(line, kTooLong);
   if (fields.count == 1) return make_malformed(line, kNoPin);

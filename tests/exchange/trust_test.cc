@@ -592,6 +592,7 @@ TEST_F(TrustTest, AuthoritiesMatchTheHost) {
 
 // The board as the pin file knows it: as the connection reaches it.
 TEST_F(TrustTest, BoardPinKeys) {
+  const std::string kAnyPin = "sha256//" + std::string(43, 'A') + "=";
   struct Case {
     const char* name;
     const char* key;  // null: no board
@@ -639,12 +640,21 @@ TEST_F(TrustTest, BoardPinKeys) {
       {"[::1x]", nullptr},
       {"[::1", nullptr},
       {"[::1]:99999", nullptr},
+      {"bmc-7_a.lab:8443", "bmc-7_a.lab:8443"},
+      {"board7:443", "board7"},
+      {"a.:8443", "a:8443"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string key = "left over";
     EXPECT_EQ(board_pin_key(c.name, &key), c.key != nullptr);
     EXPECT_EQ(key, c.key != nullptr ? c.key : "");
+    // A pin file's line keys its board the same way, whatever its spelling.
+    if (strpbrk(c.name, " \t\r\n") == nullptr) {
+      pin_line line = read_pin_line(std::string(c.name) + " " + kAnyPin, false);
+      EXPECT_EQ(line.board_key, key);
+      EXPECT_EQ(line.kind, c.key != nullptr ? PIN_LINE_ENTRY : PIN_LINE_MALFORMED);
+    }
   }
 }
 
