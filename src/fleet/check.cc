@@ -79,8 +79,12 @@ void read_tables() {
   std::string err;
   for (size_t i = 0; i < boards.size(); i++) {
     if (boards[i].result == OUTCOME_REFUSED) continue;
-    // A file refused now was read without fault a moment ago: it changed.
-    if (!read_board_values(boards[i], &tables[i], &err)) add_problem(static_cast<int>(i), err);
+    // A file refused now was read without fault a moment ago: it changed,
+    // and its board is refused as a run would refuse it.
+    if (!read_board_values(boards[i], &tables[i], &err)) {
+      boards[i].result = OUTCOME_REFUSED;
+      boards[i].message = err;
+    }
   }
 }
 
@@ -198,9 +202,9 @@ void print_problems() {
 int check_fleet() {
   problems.clear();
   reset_run_state();
-  add_refusals();
   bool with_values = check_has_values();
   if (with_values) read_tables();
+  add_refusals();
   FILE* in = open_script();
   if (in == nullptr) {
     add_problem(kEveryBoard,
