@@ -116,12 +116,6 @@ bool keys_as_written(std::string_view field) {
   return field.substr(port_start) != "443" && field.substr(port_start) != "0";
 }
 
-void make_malformed(pin_line* line, const char* problem) {
-  line->kind = PIN_LINE_MALFORMED;
-  line->problem = problem;
-  line->pin.clear();
-}
-
 // The system's text of errno, for a file that cannot be read or written.
 pin_file_result unreadable(pin_file_result result) {
   result.found = PIN_UNREADABLE;
@@ -212,36 +206,59 @@ bool for_each_line(FILE* f, bool* ends_in_line_feed, Take take) {
   return ferror(f) == 0;
 }
 
-// Reads one line into line, reusing its strings' room: what read_pin_line
-// returns, without a new string for each line of a long file.
-void parse_pin_line(std::string_view text, bool too_long, pin_line* line) {
-  line->kind = PIN_LINE_NOTHING;
-  line->board.clear();
-  line->board_key.clear();
-  line->pin.clear();
-  line->problem = nullptr;
+// One line as the scan reads it: views into the line's text, and the
+// board's key in the scan's own room when the key had to be made.
+struct line_view {
+  pin_line_kind kind = PIN_LINE_NOTHING;
+  std::string_view board;      // the first field as written; empty when it has none
+  std::string_view board_key;  // empty when it names no board
+  std::string_view pin;        // an entry's pin
+  const char* problem = nullptr;
+};
+
+// The room a scan keys its boards in, from one line to the next.
+struct key_room {
+  std::string name;  // the first field, with the NUL that board_pin_key reads to
+  std::string key;
+};
+
+line_view malformed_view(line_view v, const char* problem) {
+  v.kind = PIN_LINE_MALFORMED;
+  v.problem = problem;
+  v.pin = {};
+  return v;
+}
+
+// Reads one line without copying it: a board written as the tool writes it
+// is its own key; any other is keyed into room.
+line_view view_pin_line(std::string_view text, bool too_long, key_room* room) {
+  line_view v;
   if (!text.empty() && text.back() == '\r' && !too_long) text.remove_suffix(1);
   bool whole_first = false;
   line_fields fields = split_fields(text, &whole_first);
-  if (fields.count == 0 && !too_long) return;
+  if (fields.count == 0 && !too_long) return v;
   // The first field of a cut line counts only when the cut falls after it.
   if (fields.count > 0 && (whole_first || !too_long)) {
-    line->board.assign(fields.field[0]);
-    if (keys_as_written(fields.field[0]))
-      line->board_key.assign(fields.field[0]);
-    else
-      board_pin_key(line->board.c_str(), &line->board_key);
+    v.board = fields.field[0];
+    if (keys_as_written(v.board)) {
+      v.board_key = v.board;
+    } else {
+      room->name.assign(v.board);
+      board_pin_key(room->name.c_str(), &room->key);
+      v.board_key = room->key;
+    }
   }
-  if (too_long) return make_malformed(line, kTooLong);
-  if (fields.count == 1) return make_malformed(line, kNoPin);
-  if (fields.count > 2) return make_malformed(line, kTooManyFields);
-  if (!pin_has_form(fields.field[1])) return make_malformed(line, kBadPin);
+  if (too_long) return malformed_view(v, kTooLong);
+  if (fields.count == 1) return malformed_view(v, kNoPin);
+  if (fields.count > 2) return malformed_view(v, kTooManyFields);
+  if (!pin_has_form(fields.field[1])) return malformed_view(v, kBadPin);
   // A NUL in the first field would end the name the connection reads early.
-  if (line->board_key.empty() || line->board.find('\0') != std::string::npos) {
-    return make_malformed(line, kNoBoard);
+  if (v.board_key.empty() || v.board.find('\0') != std::string_view::npos) {
+    return malformed_view(v, kNoBoard);
   }
-  line->kind = PIN_LINE_ENTRY;
-  line->pin.assign(fields.field[1]);
+  v.kind = PIN_LINE_ENTRY;
+  v.pin = fields.field[1];
+  return v;
 }
 
 // Makes the missing directories above path, each with mode 0700; errno is
@@ -310,30 +327,36 @@ bool pin_has_form(std::string_view pin) {
 }
 
 pin_line read_pin_line(std::string_view text, bool too_long) {
+  key_room room;
+  line_view v = view_pin_line(text, too_long, &room);
   pin_line line;
-  parse_pin_line(text, too_long, &line);
+  line.kind = v.kind;
+  line.board.assign(v.board);
+  line.board_key.assign(v.board_key);
+  line.pin.assign(v.pin);
+  line.problem = v.problem;
   return line;
 }
 
 pin_file_result pin_file_scan(FILE* f, const std::string& board, const std::string& pin) {
   pin_file_result result;
-  // A file of ten thousand boards is read by every run of a fleet: one
-  // pin_line serves every line, and the bytes are only copied for a line
-  // that a block cut.
+  // A file of ten thousand boards is read by every run of a fleet: its
+  // lines are read where they stand, and bytes are only copied for a line
+  // that a block cut or a board that had to be keyed.
   bool matched = false;
-  pin_line line;
+  key_room room;
   long number = 0;
   bool read = for_each_line(f, &result.ends_in_line_feed, [&](std::string_view text) {
     number++;
     bool too_long = text.size() > kPinLineMax;
-    parse_pin_line(text.substr(0, kPinLineMax), too_long, &line);
+    line_view line = view_pin_line(text.substr(0, kPinLineMax), too_long, &room);
     bool of_board = !board.empty() && line.board_key == board;
     if (line.kind == PIN_LINE_MALFORMED) {
       result.faults.push_back({number, line.problem});
       if (of_board && result.board_line == 0) result.board_line = number;
     } else if (line.kind == PIN_LINE_ENTRY && of_board) {
       if (line.pin == pin) matched = true;
-      if (result.recorded.empty()) result.recorded = line.pin;
+      if (result.recorded.empty()) result.recorded.assign(line.pin);
     }
   });
   if (!read) return unreadable(result);
