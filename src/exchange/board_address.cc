@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "connection.h"
 
@@ -149,10 +150,56 @@ bool host_key(const std::string& host, std::string* key) {
   return true;
 }
 
+// Reads a number of digits from text at *i, without a leading zero unless
+// it is "0", up to most; false when there is none or it passes most.
+bool take_plain_number(std::string_view text, size_t* i, long most) {
+  size_t start = *i;
+  long value = 0;
+  while (*i < text.size() && text[*i] >= '0' && text[*i] <= '9') {
+    value = value * 10 + (text[*i] - '0');
+    if (value > most) return false;
+    (*i)++;
+  }
+  size_t digits = *i - start;
+  return digits > 0 && (digits == 1 || text[start] != '0');
+}
+
+// Whether a board is keyed as it is written, as are the spellings that
+// board_pin_key writes itself: four dotted numbers without leading zeros, or
+// a name of lower-case letters, digits, '-', '_' and inner dots that begins
+// with a letter; then ':' and a port other than 443, without a leading zero,
+// or nothing. Every line of a pin file is keyed, and the tool writes its
+// boards so: such a board is keyed without reading it as a connection would.
+bool keys_as_written(std::string_view field) {
+  size_t i = 0;
+  if (!field.empty() && field[0] >= 'a' && field[0] <= 'z') {
+    while (i < field.size() &&
+           ((field[i] >= 'a' && field[i] <= 'z') || (field[i] >= '0' && field[i] <= '9') ||
+            field[i] == '-' || field[i] == '_' || field[i] == '.')) {
+      i++;
+    }
+    if (field[i - 1] == '.') return false;
+  } else {
+    for (int number = 0; number < 4; number++) {
+      if (number > 0 && (i == field.size() || field[i++] != '.')) return false;
+      if (!take_plain_number(field, &i, 255)) return false;
+    }
+  }
+  if (i == field.size()) return true;
+  if (field[i++] != ':') return false;
+  size_t port_start = i;
+  if (!take_plain_number(field, &i, 65535) || i != field.size()) return false;
+  return field.substr(port_start) != "443" && field.substr(port_start) != "0";
+}
+
 }  // namespace
 
 bool board_pin_key(const char* name, std::string* key) {
   key->clear();
+  if (keys_as_written(name)) {
+    key->assign(name);
+    return true;
+  }
   // The board is reached through the connect target the connection makes.
   // Every line of a pin file is keyed here: the texts keep their room from
   // one call to the next.

@@ -75,47 +75,6 @@ line_fields split_fields(std::string_view text, bool* whole_first) {
   return fields;
 }
 
-// Reads a number of digits from text at *i, without a leading zero unless
-// it is "0", up to most; false when there is none or it passes most.
-bool take_plain_number(std::string_view text, size_t* i, long most) {
-  size_t start = *i;
-  long value = 0;
-  while (*i < text.size() && text[*i] >= '0' && text[*i] <= '9') {
-    value = value * 10 + (text[*i] - '0');
-    if (value > most) return false;
-    (*i)++;
-  }
-  size_t digits = *i - start;
-  return digits > 0 && (digits == 1 || text[start] != '0');
-}
-
-// Whether board_pin_key keys the board as it is written, as it does the
-// spellings it writes itself: four dotted numbers without leading zeros, or
-// a name of lower-case letters, digits, '-', '_' and inner dots that begins
-// with a letter; then ':' and a port other than 443, without a leading zero,
-// or nothing. Such a line is keyed without reading it as a connection would.
-bool keys_as_written(std::string_view field) {
-  size_t i = 0;
-  if (!field.empty() && field[0] >= 'a' && field[0] <= 'z') {
-    while (i < field.size() &&
-           ((field[i] >= 'a' && field[i] <= 'z') || (field[i] >= '0' && field[i] <= '9') ||
-            field[i] == '-' || field[i] == '_' || field[i] == '.')) {
-      i++;
-    }
-    if (field[i - 1] == '.') return false;
-  } else {
-    for (int number = 0; number < 4; number++) {
-      if (number > 0 && (i == field.size() || field[i++] != '.')) return false;
-      if (!take_plain_number(field, &i, 255)) return false;
-    }
-  }
-  if (i == field.size()) return true;
-  if (field[i++] != ':') return false;
-  size_t port_start = i;
-  if (!take_plain_number(field, &i, 65535) || i != field.size()) return false;
-  return field.substr(port_start) != "443" && field.substr(port_start) != "0";
-}
-
 // The system's text of errno, for a file that cannot be read or written.
 pin_file_result unreadable(pin_file_result result) {
   result.found = PIN_UNREADABLE;
@@ -207,7 +166,7 @@ bool for_each_line(FILE* f, bool* ends_in_line_feed, Take take) {
 }
 
 // One line as the scan reads it: views into the line's text, and the
-// board's key in the scan's own room when the key had to be made.
+// board's key in the scan's own room.
 struct line_view {
   pin_line_kind kind = PIN_LINE_NOTHING;
   std::string_view board;      // the first field as written; empty when it has none
@@ -229,8 +188,8 @@ line_view malformed_view(line_view v, const char* problem) {
   return v;
 }
 
-// Reads one line without copying it: a board written as the tool writes it
-// is its own key; any other is keyed into room.
+// Reads one line where it stands; only its board is copied, to be keyed
+// into room.
 line_view view_pin_line(std::string_view text, bool too_long, key_room* room) {
   line_view v;
   if (!text.empty() && text.back() == '\r' && !too_long) text.remove_suffix(1);
@@ -240,13 +199,9 @@ line_view view_pin_line(std::string_view text, bool too_long, key_room* room) {
   // The first field of a cut line counts only when the cut falls after it.
   if (fields.count > 0 && (whole_first || !too_long)) {
     v.board = fields.field[0];
-    if (keys_as_written(v.board)) {
-      v.board_key = v.board;
-    } else {
-      room->name.assign(v.board);
-      board_pin_key(room->name.c_str(), &room->key);
-      v.board_key = room->key;
-    }
+    room->name.assign(v.board);
+    board_pin_key(room->name.c_str(), &room->key);
+    v.board_key = room->key;
   }
   if (too_long) return malformed_view(v, kTooLong);
   if (fields.count == 1) return malformed_view(v, kNoPin);
@@ -342,7 +297,7 @@ pin_file_result pin_file_scan(FILE* f, const std::string& board, const std::stri
   pin_file_result result;
   // A file of ten thousand boards is read by every run of a fleet: its
   // lines are read where they stand, and bytes are only copied for a line
-  // that a block cut or a board that had to be keyed.
+  // that a block cut and for each board's key.
   bool matched = false;
   key_room room;
   long number = 0;
