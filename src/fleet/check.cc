@@ -73,14 +73,13 @@ void add_refusals() {
   }
 }
 
-// Reads the values of every board that was not refused.
+// Reads the values of every board that was not refused; a board whose own
+// values file is refused is refused, as a run refuses it.
 void read_tables() {
   tables.assign(boards.size(), values_table());
   std::string err;
   for (size_t i = 0; i < boards.size(); i++) {
     if (boards[i].result == OUTCOME_REFUSED) continue;
-    // A file refused now was read without fault a moment ago: it changed,
-    // and its board is refused as a run would refuse it.
     if (!read_board_values(boards[i], &tables[i], &err)) {
       boards[i].result = OUTCOME_REFUSED;
       boards[i].message = err;

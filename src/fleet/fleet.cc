@@ -168,7 +168,8 @@ bool read_values() {
     clear_common_values();
     return false;
   }
-  refuse_bad_board_values();
+  // The check reads every board's values itself, and refuses as it reads.
+  if (!check_only) refuse_bad_board_values();
   return true;
 }
 
