@@ -57,13 +57,9 @@ class FleetRunTest : public testing::Test {
   // The JSON lines, parsed, by board name and in the order written.
   std::vector<json> json_lines(const std::string& name = "out.json") {
     std::vector<json> lines;
-    std::string text = read_file(dir.file(name));
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      lines.push_back(json::parse(text.substr(start, end - start), nullptr, false));
-      EXPECT_FALSE(lines.back().is_discarded()) << text.substr(start, end - start);
-      start = end == std::string::npos ? text.size() : end + 1;
+    for (const std::string& line : lines_of(read_file(dir.file(name)))) {
+      lines.push_back(json::parse(line, nullptr, false));
+      EXPECT_FALSE(lines.back().is_discarded()) << line;
     }
     return lines;
   }

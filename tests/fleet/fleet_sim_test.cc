@@ -30,14 +30,6 @@ using json = nlohmann::ordered_json;
 const json kTls = {{"version", "TLSv1.3"}, {"cipher", "TLS_AES_256_GCM_SHA384"}};
 const char kScript[] = "<GET_FW_VERSION/>\n<SET_POWER STATE=\"on\"/>\n<END_QUARN/>\n";
 
-// The lines of a text, without their line feeds.
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // The process ids of the children of parent whose command line holds word.
 std::vector<pid_t> children_with(pid_t parent, const std::string& word) {
   std::vector<pid_t> found;

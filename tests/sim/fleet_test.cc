@@ -25,19 +25,6 @@
 
 namespace {
 
-// The lines of a text, without their line feeds.
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 // Waits up to 10 s for the file at path to hold exactly text; its text then.
 std::string wait_file_text(const std::string& path, const std::string& text) {
   long long deadline = monotonic_ms() + 10000;

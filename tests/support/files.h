@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // A directory made for one test and removed, with all it holds, at its end.
 class ScopedTempDir {
@@ -21,6 +22,9 @@ class ScopedTempDir {
 
 // The bytes of a file; empty when it does not exist or cannot be read.
 std::string read_file(const std::string& path);
+// The lines of a text, without their line feeds; a last line without one
+// counts too.
+std::vector<std::string> lines_of(const std::string& text);
 // Makes path hold exactly bytes.
 void write_file(const std::string& path, const std::string& bytes);
 // Whether anything, a dangling link included, stands at path.
