@@ -44,15 +44,10 @@ bool read_common_values(std::string* err) {
   }
   if (values_dir.empty()) return true;
   struct stat st;
-  if (stat(values_dir.c_str(), &st) != 0) {
-    *err = "cannot read the values directory '" + printable(values_dir) + "': " + strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    *err = "cannot read the values directory '" + printable(values_dir) + "': " + strerror(ENOTDIR);
-    return false;
-  }
-  return true;
+  int reason = stat(values_dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (reason == 0) return true;
+  *err = "cannot read the values directory '" + printable(values_dir) + "': " + strerror(reason);
+  return false;
 }
 
 bool read_board_values(const fleet_board& b, values_table* out, std::string* err) {
