@@ -34,6 +34,14 @@ size_t board_host_end(const char* name);
 // the host is not an IPv6 literal or lacks its ']'. Never asks a name server.
 bool scan_ipv6(const char* name, sockaddr_in6* address);
 
+// Whether an IPv6 address is an IPv4 address in IPv6 form (::ffff:a.b.c.d,
+// ::ffff:7f00:1): such a board is the IPv4 board it names, keyed, checked and
+// connected as that dotted address, whose four numbers go to dotted.
+bool ipv6_names_ipv4(const sockaddr_in6& address, unsigned char dotted[4]);
+
+// The dotted text of an IPv4 address's four numbers, without leading zeros.
+std::string dotted_text(const unsigned char address[4]);
+
 // Scans host character by character as a dotted-decimal address. A number
 // above 255, or a '.' with no digit before it, makes it invalid; any other
 // character or the end stops the scan: with no digit in the current number the
@@ -54,7 +62,8 @@ bool split_target(const char* target, const char* default_port, std::string* hos
 // reaches it, so that every spelling of one board is one board. The host is the
 // dotted address as the connection reads it (127.000.0.1x is 127.0.0.1), a
 // bracketed IPv6 address in its shortest form with its zone's interface
-// ([0:0::1] is [::1]), or the name in lower case without its trailing dots
+// ([0:0::1] is [::1]) unless it names an IPv4 address ([::ffff:127.0.0.1]
+// is 127.0.0.1), or the name in lower case without its trailing dots
 // (unless the name would then read as an address, as 10.0.0.5. would); names
 // are never looked up, so
 // localhost and 127.0.0.1 are two boards. ":" and the port number follow unless

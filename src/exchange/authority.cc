@@ -46,10 +46,16 @@ bool load_authorities(X509_STORE* store, const std::string& ca_file, bool* file_
 }
 
 // Asks the check to match the board's IPv6 address, without its zone, which
-// no certificate names; false when the board's bracketed host is no IPv6 literal.
+// no certificate names, or the IPv4 address that it names; false when the
+// board's bracketed host is no IPv6 literal.
 bool name_the_ipv6_host(X509_VERIFY_PARAM* param, const std::string& board) {
   sockaddr_in6 address;
   if (!scan_ipv6(board.c_str(), &address)) return false;
+  // An IPv4 address in IPv6 form is the IPv4 board it names.
+  unsigned char dotted[4];
+  if (ipv6_names_ipv4(address, dotted)) {
+    return X509_VERIFY_PARAM_set1_ip_asc(param, dotted_text(dotted).c_str()) == 1;
+  }
   char ip[INET6_ADDRSTRLEN];
   if (inet_ntop(AF_INET6, &address.sin6_addr, ip, sizeof ip) == nullptr) return false;
   return X509_VERIFY_PARAM_set1_ip_asc(param, ip) == 1;

@@ -47,6 +47,23 @@ bool scan_ipv6(const char* name, sockaddr_in6* address) {
   return found;
 }
 
+bool ipv6_names_ipv4(const sockaddr_in6& address, unsigned char dotted[4]) {
+  if (!IN6_IS_ADDR_V4MAPPED(&address.sin6_addr)) return false;
+  memcpy(dotted, address.sin6_addr.s6_addr + 12, 4);
+  return true;
+}
+
+std::string dotted_text(const unsigned char address[4]) {
+  // Written digit by digit: every line of a pin file is keyed through here.
+  char dotted[16];
+  char* end = dotted;
+  for (int i = 0; i < 4; i++) {
+    if (i > 0) *end++ = '.';
+    end = std::to_chars(end, dotted + sizeof dotted, address[i]).ptr;
+  }
+  return std::string(dotted, static_cast<size_t>(end - dotted));
+}
+
 host_kind scan_dotted(const char* host, unsigned char address[4]) {
   unsigned char numbers[4] = {0, 0, 0, 0};
   int number = 0;
@@ -93,14 +110,18 @@ bool split_target(const char* target, const char* default_port, std::string* hos
 namespace {
 
 // A bracketed IPv6 host as the pin file keys it: the address in its shortest
-// form, and its zone by the interface's name (its number when it has none).
+// form, and its zone by the interface's name (its number when it has none);
+// an address that names an IPv4 address is that address, dotted.
 bool ipv6_key(const char* target, std::string* key) {
   sockaddr_in6 address;
   char text[INET6_ADDRSTRLEN];
-  if (!scan_ipv6(target, &address) ||
-      inet_ntop(AF_INET6, &address.sin6_addr, text, sizeof text) == nullptr) {
-    return false;
+  if (!scan_ipv6(target, &address)) return false;
+  unsigned char dotted[4];
+  if (ipv6_names_ipv4(address, dotted)) {
+    *key = dotted_text(dotted);
+    return true;
   }
+  if (inet_ntop(AF_INET6, &address.sin6_addr, text, sizeof text) == nullptr) return false;
   *key = std::string("[") + text;
   if (address.sin6_scope_id != 0) {
     char interface[IF_NAMESIZE];
@@ -119,17 +140,9 @@ bool ipv6_key(const char* target, std::string* key) {
 bool host_key(const std::string& host, std::string* key) {
   unsigned char address[4];
   switch (scan_dotted(host.c_str(), address)) {
-    case HOST_ADDRESS: {
-      // Written digit by digit: every line of a pin file is keyed here.
-      char dotted[16];
-      char* end = dotted;
-      for (int i = 0; i < 4; i++) {
-        if (i > 0) *end++ = '.';
-        end = std::to_chars(end, dotted + sizeof dotted, address[i]).ptr;
-      }
-      key->assign(dotted, static_cast<size_t>(end - dotted));
+    case HOST_ADDRESS:
+      *key = dotted_text(address);
       return true;
-    }
     case HOST_INVALID:
       return false;
     case HOST_NAME:

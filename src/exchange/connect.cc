@@ -186,6 +186,15 @@ int SIO_connect(const char* target, const char* default_port, int nonblocking, i
       return -1;
     }
     to_size = sizeof(sockaddr_in6);
+    // An IPv4 address in IPv6 form is reached as the IPv4 address it names.
+    unsigned char dotted[4];
+    if (ipv6_names_ipv4(*reinterpret_cast<sockaddr_in6*>(&to), dotted)) {
+      memset(&to, 0, sizeof to);
+      sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&to);
+      v4->sin_family = AF_INET;
+      memcpy(&v4->sin_addr, dotted, sizeof v4->sin_addr);
+      to_size = sizeof(sockaddr_in);
+    }
   } else {
     in_addr address;
     memset(&address, 0, sizeof address);
@@ -239,7 +248,7 @@ int SIO_connect(const char* target, const char* default_port, int nonblocking, i
 
   // The port, in its family's field.
   uint16_t port_bytes = htons(static_cast<uint16_t>(port));
-  if (bracketed) {
+  if (to.ss_family == AF_INET6) {
     reinterpret_cast<sockaddr_in6*>(&to)->sin6_port = port_bytes;
   } else {
     reinterpret_cast<sockaddr_in*>(&to)->sin_port = port_bytes;

@@ -186,6 +186,32 @@ TEST_F(ConnectTest, ConnectsToEveryFormOfTarget) {
   }
 }
 
+// An IPv4 address in IPv6 form is reached over IPv4, as the address it names:
+// the connection is the one a dotted target makes, on a machine whose IPv6
+// is off as on one where IPv6 sockets reach IPv4 listeners.
+TEST_F(ConnectTest, MappedAddressesConnectOverIPv4) {
+  Listener board;
+  static const char* const kMapped[] = {"[::ffff:127.0.0.1]:PORT", "[::FFFF:7f00:1]:PORT",
+                                        "[0:0:0:0:0:ffff:127.0.0.1]:PORT"};
+  for (const char* t : kMapped) {
+    SCOPED_TRACE(t);
+    std::string target = replace_all(t, "PORT", std::to_string(board.port));
+    int sock = -1;
+    int s = SIO_connect(target.c_str(), nullptr, 0, &sock);
+    ASSERT_GE(s, 0);
+    sockaddr_storage local;
+    socklen_t size = sizeof local;
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&local), &size), 0);
+    EXPECT_EQ(local.ss_family, AF_INET);
+    EXPECT_EQ(peer_port(s), board.port);
+    int accepted = board.accept_one();
+    EXPECT_GE(accepted, 0);
+    EXPECT_EQ(printed(), "");
+    if (accepted >= 0) close(accepted);
+    close(s);
+  }
+}
+
 // A port number outside 1 to 65535 is no port: it does not reach the listener
 // that it would wrap onto, in either direction.
 TEST_F(ConnectTest, PortNumbersDoNotWrap) {
