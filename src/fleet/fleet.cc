@@ -20,6 +20,7 @@
 #include "boards.h"
 #include "check.h"
 #include "children.h"
+#include "engine.h"
 #include "loop.h"
 #include "report.h"
 
@@ -200,7 +201,7 @@ int fleet_main(int argc, char** argv) {
   std::string err;
   long long elapsed_ms = 0;
   bool played = make_result_dir(&result_dir);
-  if (played && !children_prepare(&err)) {
+  if (played && !engine_prepare(&err)) {
     fleet_say("cannot prepare the children: %s", err.c_str());
     played = false;
   }
@@ -208,7 +209,7 @@ int fleet_main(int argc, char** argv) {
     fleet_say("cannot wait for the children: %s", strerror(errno));
     played = false;
   }
-  children_release();
+  engine_release();
   clear_common_values();
   if (!result_dir.empty()) remove_result_dir(result_dir);
   if (!played) {

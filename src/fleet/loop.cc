@@ -5,7 +5,6 @@
 
 #include <poll.h>
 #include <sys/signalfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +16,8 @@
 #include <vector>
 
 #include "board_values.h"
-#include "children.h"
 #include "clock.h"
+#include "engine.h"
 #include "fleet.h"
 #include "report.h"
 
@@ -42,8 +41,8 @@ struct waiting_board {
 };
 
 // The loop's state, for one call of play_boards: the running children by
-// process id, the boards still to start, those waiting for a retry.
-std::unordered_map<pid_t, running_child> running;
+// the engine's run id, the boards still to start, those waiting for a retry.
+std::unordered_map<long, running_child> running;
 std::vector<int> queue;  // boards to start, in BOARDS order
 size_t queue_next = 0;
 // Boards waiting for a retry; the delay is the same for all, so the earliest
@@ -104,15 +103,15 @@ void start_board(int board, long long now) {
   }
   b.tries++;
   int error = 0;
-  pid_t pid = start_child(board, result_path(board), values, &error);
+  long run = engine_start(board, result_path(board), values, &error);
   values_clear(&board_values);
-  if (pid < 0) {
+  if (run < 0) {
     b.result = OUTCOME_NOT_RUN;
     b.message = std::string("veltrax could not be started: ") + strerror(error);
     finish_board(board, fleet_made_line(b));
     return;
   }
-  running[pid] = {board, now};
+  running[run] = {board, now};
   counts.running = static_cast<int>(running.size());
 }
 
@@ -145,17 +144,19 @@ void child_ended(const running_child& c, int wait_status, long long now) {
   }
 }
 
+// The runs that ended, as the engine tells them.
+std::vector<run_end> ends;
+
 void reap_children(long long now) {
-  for (;;) {
-    int wait_status = 0;
-    pid_t pid = waitpid(-1, &wait_status, WNOHANG);
-    if (pid <= 0) return;
-    auto child = running.find(pid);
+  ends.clear();
+  engine_take_ends(&ends);
+  for (const run_end& end : ends) {
+    auto child = running.find(end.run);
     if (child == running.end()) continue;
     running_child ended = child->second;
     running.erase(child);
     counts.running = static_cast<int>(running.size());
-    child_ended(ended, wait_status, now);
+    child_ended(ended, end.wait_status, now);
   }
 }
 
@@ -164,7 +165,7 @@ void reap_children(long long now) {
 // and at once after a second, as the tool does.
 void interrupt(int sig) {
   if (interrupting_signal == 0) interrupting_signal = sig;
-  for (const auto& [pid, child] : running) kill(pid, sig);
+  for (const auto& [run, child] : running) engine_signal(run, sig);
   // A board waiting for a retry keeps the outcome of its last try.
   while (!waiting.empty()) {
     finish_board(waiting.front().board, waiting.front().line);
@@ -194,8 +195,10 @@ int sleep_ms(long long now) {
   return static_cast<int>(until);
 }
 
-// Takes every signal that is pending on the signalfd.
-void take_signals(int sfd, long long now) {
+// Takes every signal that is pending on the signalfd, then the runs that
+// ended when a child's end was signalled or the engine's descriptor woke the
+// loop.
+void take_signals(int sfd, bool engine_woke, long long now) {
   signalfd_siginfo info;
   bool child_signal = false;
   while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -206,7 +209,7 @@ void take_signals(int sfd, long long now) {
       interrupt(sig);
   }
   // Ends are coalesced: one SIGCHLD may stand for many children.
-  if (child_signal) reap_children(now);
+  if (child_signal || engine_woke) reap_children(now);
 }
 
 void reset_loop(const char* result_dir, FILE* json) {
@@ -251,9 +254,10 @@ bool play_boards(const char* result_dir, FILE* json, long long* elapsed_ms) {
     start_children(now);
     if (!work_left()) break;
     if (show_progress && now - progress_drawn_ms >= kProgressEveryMs) draw_progress(now);
-    pollfd p = {sfd, POLLIN, 0};
-    if (poll(&p, 1, sleep_ms(monotonic_ms())) < 0 && errno != EINTR) break;
-    take_signals(sfd, monotonic_ms());
+    pollfd p[2] = {{sfd, POLLIN, 0}, {engine_descriptor(), POLLIN, 0}};
+    int n = poll(p, p[1].fd < 0 ? 1 : 2, sleep_ms(monotonic_ms()));
+    if (n < 0 && errno != EINTR) break;
+    take_signals(sfd, n > 0 && p[1].fd >= 0 && p[1].revents != 0, monotonic_ms());
   }
   erase_progress();
   close(sfd);
