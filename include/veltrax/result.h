@@ -2,7 +2,8 @@
 // command line ends by writing one JSON object to PATH (to a temporary file
 // beside it, then renamed, so that a reader never sees half of it). It says
 // what became of the run in a form a program reads: the board, the exit
-// status, the outcome, the first error and where it happened, the commands
+// status, the outcome, the first error, the board's own words (the STATUS and
+// MESSAGE of the reply that refused a command) and where it happened, the commands
 // completed, the time taken, the TLS session, the board's key and how it was
 // trusted, and the log.
 #pragma once

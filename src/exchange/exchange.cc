@@ -12,6 +12,7 @@
 #include <string>
 
 #include "board_io.h"
+#include "board_reply.h"
 #include "errors.h"
 #include "globals.h"
 #include "mask.h"
@@ -292,6 +293,7 @@ int receive_state(FILE*, char* buf, int size) {
   // A board error is always logged with the reply that carried it, and the
   // traffic is logged from here on.
   error_num = ERR_BOARD_ERROR;
+  note_refusing_reply(buf, len, field);
   print_traffic_record("Receiving", count, buf, false);
   verbose++;
   return SHUT_DOWN_STATE;

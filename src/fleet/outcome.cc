@@ -57,6 +57,19 @@ std::string position_text(const result_line& where) {
   return text + ")";
 }
 
+// The board's own words as the summary shows them: the refusing reply's
+// status, then its message when it has one; empty when the result has none.
+std::string reply_text(const result_line& result) {
+  auto reply = result.find("reply");
+  if (reply == result.end() || !reply->is_object()) return "";
+  auto status = reply->find("status");
+  if (status == reply->end() || !status->is_string()) return "";
+  std::string text = status->get<std::string>();
+  auto message = reply->find("message");
+  if (message != reply->end() && message->is_string()) text += " " + message->get<std::string>();
+  return text;
+}
+
 // Takes the outcome, the message and the time from a child's result; false
 // when it is not a result (no object, or no outcome that the fleet knows).
 bool apply_result(fleet_board* b, const result_line& result) {
@@ -72,6 +85,9 @@ bool apply_result(fleet_board* b, const result_line& result) {
     auto message = error->find("message");
     if (message != error->end() && message->is_string()) b->message = message->get<std::string>();
   }
+  // A board that refused a command is told by its own words, not the tool's.
+  std::string words = reply_text(result);
+  if (!words.empty()) b->message = words;
   auto where = result.find("where");
   if (where != result.end()) b->message += position_text(*where);
   auto seconds = result.find("seconds");
@@ -143,6 +159,7 @@ result_line fleet_made_line(const fleet_board& b) {
     line["error"] = nullptr;
   else
     line["error"] = {{"code", nullptr}, {"message", b.message}};
+  line["reply"] = nullptr;
   line["where"] = nullptr;
   // A board that never ran completed no command; of one whose child left no
   // result, the count is not known.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "board_reply.h"
 #include "clock.h"
 #include "errors.h"
 #include "globals.h"
@@ -106,6 +107,14 @@ const char* verdict_name(trust_verdict v) {
       break;
   }
   return nullptr;
+}
+
+// The board's own words, for a run whose first error is a reply that refused
+// a command; null otherwise.
+json reply_object() {
+  const reply_words& words = refusing_reply();
+  if (state.unplayed || state.first_error != ERR_BOARD_ERROR || !words.seen) return nullptr;
+  return {{"status", words.status}, {"message", words.has_message ? json(words.message) : json()}};
 }
 
 double seconds_since(long long start_ms) {
@@ -213,6 +222,7 @@ json result_object(int status) {
           {"status", status},
           {"outcome", outcome_name(o)},
           {"error", error},
+          {"reply", reply_object()},
           {"where", state.where},
           {"commands", commands_answered},
           {"seconds", std::round(seconds_since(state.started_ms) * 1000) / 1000},

@@ -139,10 +139,10 @@ class FleetSimTest : public testing::Test {
 
 // A result as the tool writes it; seconds left out as 0.
 json tool_result(const std::string& b, int status, const char* outcome, json error, int commands,
-                 json tls, json key, json trust, json where = nullptr) {
-  return {{"board", b},     {"status", status},     {"outcome", outcome}, {"error", error},
-          {"where", where}, {"commands", commands}, {"seconds", 0},       {"tls", tls},
-          {"pin", key},     {"trust", trust},       {"log", "logs/" + b}};
+                 json tls, json key, json trust, json where = nullptr, json reply = nullptr) {
+  return {{"board", b},     {"status", status}, {"outcome", outcome},   {"error", error},
+          {"reply", reply}, {"where", where},   {"commands", commands}, {"seconds", 0},
+          {"tls", tls},     {"pin", key},       {"trust", trust},       {"log", "logs/" + b}};
 }
 
 json code_error(int code, const char* message) {
@@ -154,7 +154,7 @@ TEST_F(FleetSimTest, MixedFleet) {
   // child is killed; boards 9 and 10 present another key than the recorded
   // one; board 12 stops answering at SET_POWER.
   start(24,
-        "board 5,6 name SET_POWER status 0023 delay 20\n"
+        "board 5,6 name SET_POWER status 0023 message \"Power control is locked\" delay 20\n"
         "board 7 name GET_FW_VERSION delay 60000\n"
         "board 12 name SET_POWER silent\n"
         "any delay 20\n");
@@ -199,7 +199,7 @@ TEST_F(FleetSimTest, MixedFleet) {
     padded.resize(std::max<size_t>(name.size(), 15), ' ');
     return "  " + padded + "  " + message + "\n";
   };
-  const std::string refused = "The ORVID board has returned an error (line 2, command SET_POWER)";
+  const std::string refused = "0x0023 Power control is locked (line 2, command SET_POWER)";
   EXPECT_EQ(summary,
             "28 boards in T s: 18 ok, 10 failed\n"
             "  18 ok\n"
@@ -259,7 +259,8 @@ TEST_F(FleetSimTest, MixedFleet) {
   EXPECT_EQ(by_board[board[5]],
             tool_result(board[5], 3, "board error",
                         code_error(12, "The ORVID board has returned an error"), 1, kTls,
-                        pin[board[5]], "pin", json{{"line", 2}, {"command", "SET_POWER"}}));
+                        pin[board[5]], "pin", json{{"line", 2}, {"command", "SET_POWER"}},
+                        json{{"status", "0x0023"}, {"message", "Power control is locked"}}));
   EXPECT_EQ(by_board[board[9]],
             tool_result(board[9], 3, "untrusted",
                         code_error(14, "The board's certificate is not trusted"), 0, nullptr,
@@ -271,17 +272,13 @@ TEST_F(FleetSimTest, MixedFleet) {
   EXPECT_EQ(by_board[closed_1], tool_result(closed_1, 255, "connection failed",
                                             {{"code", nullptr}, {"message", "Connection refused"}},
                                             0, nullptr, nullptr, nullptr));
-  json crashed = {{"board", board[7]},
-                  {"status", 137},
-                  {"outcome", "crashed"},
-                  {"error", {{"code", nullptr}, {"message", "ended by SIGKILL"}}},
-                  {"where", nullptr},
-                  {"commands", nullptr},
-                  {"seconds", 0},
-                  {"tls", nullptr},
-                  {"pin", nullptr},
-                  {"trust", nullptr},
-                  {"log", "logs/" + board[7]}};
+  json crashed = {
+      {"board", board[7]},    {"status", 137},
+      {"outcome", "crashed"}, {"error", {{"code", nullptr}, {"message", "ended by SIGKILL"}}},
+      {"reply", nullptr},     {"where", nullptr},
+      {"commands", nullptr},  {"seconds", 0},
+      {"tls", nullptr},       {"pin", nullptr},
+      {"trust", nullptr},     {"log", "logs/" + board[7]}};
   EXPECT_EQ(by_board[board[7]], crashed);
 
   // A board that succeeded was played once, to its terminator command; one

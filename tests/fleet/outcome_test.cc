@@ -44,6 +44,7 @@ TEST(FleetOutcome, ChildEnds) {
   const char* const kBoardError =
       R"({"board":"b","status":3,"outcome":"board error",)"
       R"("error":{"code":12,"message":"The ORVID board has returned an error"},)"
+      R"("reply":{"status":"0x0023","message":"Power control is locked"},)"
       R"("where":{"line":4,"command":"SET_POWER"},"commands":2,"seconds":1.25,)"
       R"("tls":{"version":"TLSv1.3","cipher":"TLS_AES_256_GCM_SHA384"},"pin":"sha256//x",)"
       R"("trust":"pin","log":"L/b"})";
@@ -54,7 +55,11 @@ TEST(FleetOutcome, ChildEnds) {
   const std::string no_result = "veltrax ended with status ";
   const Case cases[] = {
       {"a result with a command's place", kBoardError, W_EXITCODE(3, 0), OUTCOME_BOARD_ERROR, 3,
-       "The ORVID board has returned an error (line 4, command SET_POWER)", 1.25, kAsWritten},
+       "0x0023 Power control is locked (line 4, command SET_POWER)", 1.25, kAsWritten},
+      {"a board's words without a message",
+       R"({"outcome":"board error","error":{"code":12,"message":"The ORVID board has returned )"
+       R"(an error"},"reply":{"status":"0x0023","message":null},"where":{"line":4,"command":"X"}})",
+       W_EXITCODE(3, 0), OUTCOME_BOARD_ERROR, 3, "0x0023 (line 4, command X)", 0.75, kAsWritten},
       {"a result with a column", kScriptError, W_EXITCODE(3, 0), OUTCOME_SCRIPT_ERROR, 3,
        "Premature end of file found in a command (line 9, column 1)", 0.5, kAsWritten},
       {"a result whose run ended by its signal",
@@ -64,19 +69,19 @@ TEST(FleetOutcome, ChildEnds) {
       {"an ok result", R"({"board":"b","status":0,"outcome":"ok","error":null,"seconds":0.125})",
        W_EXITCODE(0, 0), OUTCOME_OK, 0, "", 0.125, kAsWritten},
       {"no result, status 0", nullptr, W_EXITCODE(0, 0), OUTCOME_OK, 0, "", 0.75,
-       R"({"board":"b","status":0,"outcome":"ok","error":null,"where":null,"commands":null,)"
+       R"({"board":"b","status":0,"outcome":"ok","error":null,"reply":null,"where":null,"commands":null,)"
        R"("seconds":0.75,"tls":null,"pin":null,"trust":null,"log":"L/b"})"},
       {"no result, status 3", nullptr, W_EXITCODE(3, 0), OUTCOME_BOARD_ERROR, 3,
        no_result + "3 and left no result", 0.75,
        R"({"board":"b","status":3,"outcome":"board error","error":{"code":null,"message":)"
-       R"("veltrax ended with status 3 and left no result"},"where":null,"commands":null,)"
+       R"("veltrax ended with status 3 and left no result"},"reply":null,"where":null,"commands":null,)"
        R"("seconds":0.75,"tls":null,"pin":null,"trust":null,"log":"L/b"})"},
       {"no result, status 255", nullptr, W_EXITCODE(255, 0), OUTCOME_CONNECTION_FAILED, 255,
        no_result + "255 and left no result", 0.75, kMadeByFleet},
       {"no result, status 127: veltrax could not be run", nullptr, W_EXITCODE(127, 0),
        OUTCOME_NOT_RUN, 127, "veltrax could not be started", -1,
        R"({"board":"b","status":127,"outcome":"not run","error":{"code":null,"message":)"
-       R"("veltrax could not be started"},"where":null,"commands":0,"seconds":null,"tls":null,)"
+       R"("veltrax could not be started"},"reply":null,"where":null,"commands":0,"seconds":null,"tls":null,)"
        R"("pin":null,"trust":null,"log":null})"},
       {"no result, a status the tool gives for no run", nullptr, W_EXITCODE(1, 0), OUTCOME_CRASHED,
        1, no_result + "1 and left no result", 0.75, kMadeByFleet},
@@ -88,7 +93,7 @@ TEST(FleetOutcome, ChildEnds) {
        "ended by SIGINT", 0.75, kMadeByFleet},
       {"killed", nullptr, W_EXITCODE(0, SIGKILL), OUTCOME_CRASHED, 137, "ended by SIGKILL", 0.75,
        R"({"board":"b","status":137,"outcome":"crashed","error":{"code":null,"message":)"
-       R"("ended by SIGKILL"},"where":null,"commands":null,"seconds":0.75,"tls":null,)"
+       R"("ended by SIGKILL"},"reply":null,"where":null,"commands":null,"seconds":0.75,"tls":null,)"
        R"("pin":null,"trust":null,"log":"L/b"})"},
       {"a segmentation fault", nullptr, W_EXITCODE(0, SIGSEGV), OUTCOME_CRASHED, 139,
        "ended by SIGSEGV", 0.75, kMadeByFleet},
@@ -135,17 +140,19 @@ TEST(FleetOutcome, LinesTheFleetMakes) {
   refused.name = "a/b";
   refused.result = OUTCOME_REFUSED;
   refused.message = "cannot name a log file";
-  EXPECT_EQ(dumped(fleet_made_line(refused)),
-            R"({"board":"a/b","status":null,"outcome":"refused","error":{"code":null,)"
-            R"("message":"cannot name a log file"},"where":null,"commands":0,"seconds":null,)"
-            R"("tls":null,"pin":null,"trust":null,"log":null})");
+  EXPECT_EQ(
+      dumped(fleet_made_line(refused)),
+      R"({"board":"a/b","status":null,"outcome":"refused","error":{"code":null,)"
+      R"("message":"cannot name a log file"},"reply":null,"where":null,"commands":0,"seconds":null,)"
+      R"("tls":null,"pin":null,"trust":null,"log":null})");
   fleet_board not_run;
   not_run.name = "10.0.0.9";
   not_run.message = "not started: the run was interrupted";
-  EXPECT_EQ(dumped(fleet_made_line(not_run)),
-            R"({"board":"10.0.0.9","status":null,"outcome":"not run","error":{"code":null,)"
-            R"("message":"not started: the run was interrupted"},"where":null,"commands":0,)"
-            R"("seconds":null,"tls":null,"pin":null,"trust":null,"log":null})");
+  EXPECT_EQ(
+      dumped(fleet_made_line(not_run)),
+      R"({"board":"10.0.0.9","status":null,"outcome":"not run","error":{"code":null,)"
+      R"("message":"not started: the run was interrupted"},"reply":null,"where":null,"commands":0,)"
+      R"("seconds":null,"tls":null,"pin":null,"trust":null,"log":null})");
   // Seconds to the millisecond; bytes that are not UTF-8 replaced.
   fleet_board crashed;
   crashed.name = "b\xff";
@@ -155,7 +162,8 @@ TEST(FleetOutcome, LinesTheFleetMakes) {
   crashed.message = "ended by SIGSEGV";
   EXPECT_EQ(dumped(fleet_made_line(crashed)),
             "{\"board\":\"b\xef\xbf\xbd\",\"status\":139,\"outcome\":\"crashed\",\"error\":"
-            "{\"code\":null,\"message\":\"ended by SIGSEGV\"},\"where\":null,\"commands\":null,"
+            "{\"code\":null,\"message\":\"ended by "
+            "SIGSEGV\"},\"reply\":null,\"where\":null,\"commands\":null,"
             "\"seconds\":1.235,\"tls\":null,\"pin\":null,\"trust\":null,"
             "\"log\":\"logs/b\xef\xbf\xbd\"}");
 }

@@ -57,10 +57,11 @@ class ResultTest : public SimRunTest {
 
 // A result with the fields in their order; seconds are left out as 0.
 json result_of(const std::string& board, int status, const char* outcome, json error, int commands,
-               json tls, json pin, json trust, json log = "log", json where = nullptr) {
-  return {{"board", board}, {"status", status},     {"outcome", outcome}, {"error", error},
-          {"where", where}, {"commands", commands}, {"seconds", 0},       {"tls", tls},
-          {"pin", pin},     {"trust", trust},       {"log", log}};
+               json tls, json pin, json trust, json log = "log", json where = nullptr,
+               json reply = nullptr) {
+  return {{"board", board}, {"status", status}, {"outcome", outcome},   {"error", error},
+          {"reply", reply}, {"where", where},   {"commands", commands}, {"seconds", 0},
+          {"tls", tls},     {"pin", pin},       {"trust", trust},       {"log", log}};
 }
 
 json tool_error(int code) {
@@ -82,6 +83,7 @@ TEST_F(ResultTest, RunsAgainstABoard) {
     bool session;  // the handshake completed
     json trust;
     json where = nullptr;  // the place of a syntax error, or the command whose reply failed
+    json reply = nullptr;  // the board's own words
   };
   const std::string two = "<AB/>\n<CD/>\n<END_QUARN/>\n";
   const Case cases[] = {
@@ -111,7 +113,8 @@ TEST_F(ResultTest, RunsAgainstABoard) {
        1,
        true,
        "pin",
-       json{{"line", 2}, {"command", "CD"}}},
+       json{{"line", 2}, {"command", "CD"}},
+       json{{"status", "0x0023"}, {"message", "Command failed"}}},
       {"a reply without a status",
        "name CD no-status",
        {},
@@ -209,8 +212,56 @@ TEST_F(ResultTest, RunsAgainstABoard) {
     EXPECT_EQ(r.status, c.status);
     // The key's pin is known whenever the board presented its certificate.
     json pin = c.session || c.trust == "refused" ? json(sim.pin) : json();
-    EXPECT_EQ(result(), result_of(board, c.status, c.outcome, c.error, c.commands,
-                                  c.session ? kTls : json(), pin, c.trust, "log", c.where));
+    EXPECT_EQ(result(),
+              result_of(board, c.status, c.outcome, c.error, c.commands, c.session ? kTls : json(),
+                        pin, c.trust, "log", c.where, c.reply));
+    stop_sim(&sim);
+  }
+}
+
+// The board's own words in the result of a board error: the refusing reply's
+// STATUS as written and its MESSAGE, masked as the records are, control
+// bytes escaped, each cut at 200 bytes.
+TEST_F(ResultTest, TheBoardsOwnWords) {
+  struct Case {
+    const char* name;
+    std::string rules;
+    std::string script;
+    json reply;
+  };
+  const std::string two = "<AB/>\n<CD/>\n<END_QUARN/>\n";
+  const Case cases[] = {
+      {"a status and a message",
+       "name CD status 0023 message \"Power control is locked\"",
+       two,
+       {{"status", "0x0023"}, {"message", "Power control is locked"}}},
+      {"a status as written, lower case",
+       "name CD status 00ff",
+       two,
+       {{"status", "0x00ff"}, {"message", "Command failed"}}},
+      {"no MESSAGE",
+       "name CD raw \"<RESPONSE STATUS=\\\"0x0023\\\"/>\\n\"",
+       two,
+       {{"status", "0x0023"}, {"message", nullptr}}},
+      {"a secret sent, quoted by the board",
+       "name CD status 005f message \"wrong password s3cr3t!x here\"",
+       "<AB/>\n<CD PASSWORD=\"s3cr3t!x\"/>\n<END_QUARN/>\n",
+       {{"status", "0x005f"}, {"message", "wrong password ******** here"}}},
+      {"control bytes",
+       "name CD status 0023 message \"a\\x1b[2Jb\\tc\\x7f\"",
+       two,
+       {{"status", "0x0023"}, {"message", "a\\x1b[2Jb\\x09c\\x7f"}}},
+      {"cut at 200 bytes",
+       "name CD status 0023 message " + std::string(300, 'm'),
+       two,
+       {{"status", "0x0023"}, {"message", std::string(200, 'm')}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.rules, {}, true);
+    RunResult r = play(c.script);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(result()["reply"], c.reply);
     stop_sim(&sim);
   }
 }
