@@ -226,7 +226,9 @@ int SIO_connect(const char* target, const char* default_port, int nonblocking, i
     return -1;
   }
 
-  std::string where = "host=" + shown + ":" + port_text;
+  // The host and the port that the connection tries, as a number: the port text may
+  // carry more than the port ("8443:443" for a board written with its port, "0443").
+  std::string where = "host=" + shown + ":" + std::to_string(port);
   int s = socket(to.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s < 0) {
     int socket_errno = errno;

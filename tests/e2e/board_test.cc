@@ -261,13 +261,22 @@ class UnreachableBoardTest : public BoardRunTest {
   }
 };
 
+// A board written with its port, in each spelling: the line names the host and
+// the port that the connection tried, never the default port after it.
 TEST_F(UnreachableBoardTest, ConnectionRefused) {
-  std::string refused = "127.0.0.1:" + std::to_string(closed_loopback_port());
-  expect_failure(
-      {"refused", refused,
-       "TID:error:0200206F:system library:connect:Connection refused:connect.cc:N:host=" + refused +
-           ":443\nTID:error:10065068::lib(16) :SIO_CONNECT:connect error:connect.cc:N:\n"},
-      {});
+  std::string port = std::to_string(closed_loopback_port());
+  std::string lines =
+      "TID:error:0200206F:system library:connect:Connection refused:connect.cc:N:host=127.0.0.1:" +
+      port + "\nTID:error:10065068::lib(16) :SIO_CONNECT:connect error:connect.cc:N:\n";
+  const UnreachableCase cases[] = {
+      {"the port as a number", "127.0.0.1:" + port, lines},
+      {"a leading zero", "127.0.0.1:0" + port, lines},
+      {"a '/' after the port", "127.0.0.1:" + port + "/", lines},
+  };
+  for (const UnreachableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_failure(c, {});
+  }
 }
 
 // Names that are no address, or that a name server would be asked about: the

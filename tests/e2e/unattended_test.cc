@@ -186,7 +186,7 @@ TEST_F(UnattendedRunTest, ConnectTimeOut) {
       neutral_toolkit_lines(log()),
       ip_line() + "SIO_connect failure!!!\n" +
           "TID:error:0200206E:system library:connect:Connection timed out:connect.cc:N:host=" +
-          board + ":443\nTID:error:10065068::lib(16) :SIO_CONNECT:connect error:connect.cc:N:\n");
+          board + "\nTID:error:10065068::lib(16) :SIO_CONNECT:connect error:connect.cc:N:\n");
   EXPECT_GE(elapsed, kBoundMs);
   EXPECT_LT(elapsed, kBoundMs + kMarginMs);
 }

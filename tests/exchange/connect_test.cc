@@ -298,9 +298,14 @@ const FailureCase kFailures[] = {
     {"negative port", "127.0.0.1:-1",
      "TID:error:02003000:system library:getservbyname:reason(0):connect.cc:L:"
      "service='-1'\n"},
+    // The line names the port tried, as a number, whatever else the port text holds.
     {"refused", "127.0.0.1:PORT:443",
      "TID:error:0200206F:system library:connect:Connection refused:connect.cc:L:"
-     "host=127.0.0.1:PORT:443\n"
+     "host=127.0.0.1:PORT\n"
+     "TID:error:10065068::lib(16) :SIO_CONNECT:connect error:connect.cc:L:\n"},
+    {"refused, a port written with blanks, a sign and a leading zero", "127.0.0.1: +0PORT/x:1",
+     "TID:error:0200206F:system library:connect:Connection refused:connect.cc:L:"
+     "host=127.0.0.1:PORT\n"
      "TID:error:10065068::lib(16) :SIO_CONNECT:connect error:connect.cc:L:\n"},
     {"refused, a name looked up", "localhost:PORT",
      "TID:error:0200206F:system library:connect:Connection refused:connect.cc:L:"
@@ -585,7 +590,7 @@ const SetupFailureCase kSetupFailures[] = {
     {"refused", "127.0.0.1:PORT",
      "SIO_connect failure!!!\n"
      "TID:error:0200206F:system library:connect:Connection refused:connect.cc:L:"
-     "host=127.0.0.1:PORT:443\n"
+     "host=127.0.0.1:PORT\n"
      "TID:error:10065068::lib(16) :SIO_CONNECT:connect error:connect.cc:L:\n"},
     {"invalid address", "10..0.1",
      "SIO_connect failure!!!\n"
@@ -609,7 +614,7 @@ TEST_F(ConnectTest, FailureComesBackToTheCaller) {
   static const Case kCases[] = {
       {"refused", "127.0.0.1:PORT", CONNECT_NO_BOARD, "SIO_connect failure!!!",
        "TID:error:0200206F:system library:connect:Connection refused:connect.cc:L:"
-       "host=127.0.0.1:PORT:443\n"
+       "host=127.0.0.1:PORT\n"
        "TID:error:10065068::lib(16) :SIO_CONNECT:connect error:connect.cc:L:\n"},
       {"invalid address", "10..0.1", CONNECT_NO_BOARD, "SIO_connect failure!!!",
        "TID:error:1006706B::lib(16) :SIO_GET_HOST_IP:invalid ip address:connect.cc:L:"
