@@ -32,9 +32,14 @@ bool values_is_name(std::string_view text);
 bool values_read_sources(std::string_view sources, char** environment, values_table* table,
                          std::string* err);
 
+// The largest values file read: a larger one is no list of credentials.
+inline constexpr size_t VALUES_FILE_MAX = 1024 * 1024;
+
 // Reads one values file: refused when it cannot be read, when it is not a
-// regular file (after following symbolic links), or when its mode has any bit
-// for its group or others; then its text as values_parse_text reads it.
+// regular file (after following symbolic links), when its mode has any bit
+// for its group or others, when it belongs to another user than the caller
+// or root, or when it holds more than VALUES_FILE_MAX bytes; then its text as
+// values_parse_text reads it. The buffers that held its text are wiped.
 bool values_read_file(const char* path, values_table* table, std::string* err);
 
 // Reads the text of a values file named file (the name is only shown in err):

@@ -46,9 +46,33 @@ std::string file_line(const char* file, int line) {
   return "Values file '" + shown_path(file) + "', line " + std::to_string(line) + ": ";
 }
 
+// The refusal of a values file larger than VALUES_FILE_MAX.
+std::string too_large(const char* path) {
+  return "Values file '" + shown_path(path) + "' is larger than 1 MiB";
+}
+
 // A values file line that is all blanks, or empty.
 bool is_blank_line(std::string_view line) {
   return line.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// Overwrites the bytes of a text that held a value, its whole room, so that
+// a freed copy keeps none of it.
+void wipe(std::string* text) {
+  explicit_bzero(text->data(), text->capacity());
+}
+
+// Sets name's value in table; a value it replaces is wiped first.
+void put_value(values_table* table, std::string_view name, std::string_view value) {
+  auto it = table->values.find(name);
+  if (it == table->values.end()) {
+    table->values.emplace(std::string(name), std::string(value));
+    return;
+  }
+  wipe(&it->second);
+  std::string fresh(value);
+  it->second.swap(fresh);
+  wipe(&fresh);
 }
 
 // Reads one line of a values file into table; false with err set when the
@@ -67,29 +91,40 @@ bool take_line(std::string_view line, const char* file, int number, values_table
     *err = file_line(file, number) + "a value must not hold a NUL, CR or LF byte";
     return false;
   }
-  table->values.insert_or_assign(std::string(line.substr(0, eq)), std::string(value));
+  put_value(table, line.substr(0, eq), value);
   return true;
 }
 
-// Reads the whole of an open file into text; false with errno set on a
+// Reads an open file of expected bytes (its size when it was checked) into
+// text, read straight into its room, which is made once, so that no copy of
+// the values is left in memory given back; at most VALUES_FILE_MAX + 1 bytes,
+// enough to tell a file that grew past the bound. False with errno set on a
 // failed read.
-bool read_all(int fd, std::string* text) {
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n == 0) return true;
+bool read_all(int fd, size_t expected, std::string* text) {
+  size_t room = (expected < VALUES_FILE_MAX ? expected : VALUES_FILE_MAX) + 1;
+  text->resize(room);
+  size_t len = 0;
+  while (len < room) {
+    ssize_t n = read(fd, text->data() + len, room - len);
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    text->append(chunk, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
+    // A file that grew since it was checked: its room grows once more, the
+    // old room wiped.
+    if (len == room && room <= VALUES_FILE_MAX) {
+      std::string larger;
+      larger.resize(VALUES_FILE_MAX + 1);
+      memcpy(larger.data(), text->data(), len);
+      wipe(text);
+      text->swap(larger);
+      room = VALUES_FILE_MAX + 1;
+    }
   }
-}
-
-// Overwrites the bytes of a text that held a value, so that a freed copy
-// keeps none of it.
-void wipe(std::string* text) {
-  if (!text->empty()) explicit_bzero(text->data(), text->size());
+  text->resize(len);
+  return true;
 }
 
 // Appends bytes as they are, writing no byte past limit; false when they do
@@ -183,8 +218,16 @@ bool values_read_file(const char* path, values_table* table, std::string* err) {
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     *err = std::string("Permissions ") + mode + " for values file '" + shown_path(path) +
            "' are too open: it must not be accessible by group or others";
-  } else if (!read_all(fd, &text)) {
+  } else if (st.st_uid != geteuid() && st.st_uid != 0) {
+    // Another user's file says what that user wants sent, not the caller.
+    *err = "Values file '" + shown_path(path) + "' belongs to user " + std::to_string(st.st_uid) +
+           ", neither you nor root";
+  } else if (st.st_size > static_cast<off_t>(VALUES_FILE_MAX)) {
+    *err = too_large(path);
+  } else if (!read_all(fd, static_cast<size_t>(st.st_size), &text)) {
     *err = "Cannot read values file '" + shown_path(path) + "': " + strerror(errno);
+  } else if (text.size() > VALUES_FILE_MAX) {
+    *err = too_large(path);
   } else {
     ok = values_parse_text(text, path, table, err);
   }
@@ -229,7 +272,7 @@ bool values_read_environment(char** environment, values_table* table, std::strin
     }
     found.values.emplace(std::string(name), std::string(value));
   }
-  for (auto& [name, value] : found.values) table->values.insert_or_assign(name, value);
+  for (auto& [name, value] : found.values) put_value(table, name, value);
   values_clear(&found);
   return true;
 }

@@ -311,6 +311,44 @@ TEST_F(ValuesFileTest, ModesAndKinds) {
   }
 }
 
+// A values file of another user than the caller or root is refused as a
+// loose one is, and so is one larger than 1 MiB, by its size or by what a
+// read finds; a file of exactly 1 MiB is read.
+TEST_F(ValuesFileTest, OwnersAndSizes) {
+  struct SizeCase {
+    const char* name;
+    size_t size;      // bytes of the file: PW=p, then a comment line that fills it
+    uid_t owner;      // 0 stands for the caller
+    std::string err;  // what follows "Values file 'PATH'"; empty: read
+  };
+  const uid_t other = 65534;
+  const SizeCase cases[] = {
+      {"a small file of the caller", 5, 0, ""},
+      {"exactly 1 MiB", 1024 * 1024, 0, ""},
+      {"1 MiB and a byte", 1024 * 1024 + 1, 0, " is larger than 1 MiB"},
+      {"2 MiB", 2 * 1024 * 1024, 0, " is larger than 1 MiB"},
+      {"another user's", 5, other, " belongs to user 65534, neither you nor root"},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && getuid() != 0) {
+      GTEST_SKIP() << "needs root to give files to another user";
+    }
+    std::string text = "PW=p\n";
+    if (c.size > text.size()) text += "#" + std::string(c.size - text.size() - 2, 'x') + "\n";
+    ASSERT_EQ(text.size(), c.size);
+    std::string path = values_file(c.name, 0600, text);
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(path.c_str(), c.owner, 0), 0);
+    }
+    values_table t;
+    std::string err;
+    EXPECT_EQ(values_read_file(path.c_str(), &t, &err), c.err.empty());
+    EXPECT_EQ(err, c.err.empty() ? "" : "Values file '" + path + "'" + c.err);
+    EXPECT_EQ(pairs_of(t), c.err.empty() ? Pairs({{"PW", "p"}}) : Pairs());
+  }
+}
+
 // A bad line is reported with the file and the line, never with its text.
 TEST_F(ValuesFileTest, BadLineNamesFileAndLine) {
   std::string path = values_file("v", 0600, "PW=p\r\n# c\r\nPASSWORD hunter2\r\n");
