@@ -80,10 +80,11 @@ struct pin_file_result {
 pin_file_result pin_file_scan(FILE* f, const std::string& board, const std::string& pin);
 
 // Looks board (a key of board_pin_key) up in the pin file at path. The file,
-// followed through a symlink, must be a regular file, and neither it nor the
-// directory that holds it may be writable by group or others or belong to
-// another user than the caller or root (PIN_UNSAFE); a file that is not there
-// records nothing.
+// followed through a symlink, must be a regular file, and neither it, nor the
+// directory that path names it in, nor the directory that holds the file
+// that a symlink leads to, may be writable by group or others or belong to
+// another user than the caller or root (PIN_UNSAFE); a file that is not
+// there records nothing.
 pin_file_result pin_file_lookup(const std::string& path, const std::string& board,
                                 const std::string& pin);
 

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "board_address.h"
@@ -101,10 +104,9 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Checks the directory that holds path, when it is there; false with the
-// refusal in result.
-bool directory_is_safe(const std::string& path, pin_file_result* result) {
-  std::string dir = directory_of(path);
+// Checks the directory dir, when it is there; false with the refusal in
+// result.
+bool directory_of_is_safe(const std::string& dir, pin_file_result* result) {
   struct stat st;
   // A directory that is not there yet is made for the owner alone.
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
@@ -114,6 +116,42 @@ bool directory_is_safe(const std::string& path, pin_file_result* result) {
   result->found = PIN_UNSAFE;
   result->err = "the directory " + dir + " of the pin file is refused: " + why;
   return false;
+}
+
+// Checks the directory that holds path, when it is there; false with the
+// refusal in result.
+bool directory_is_safe(const std::string& path, pin_file_result* result) {
+  return directory_of_is_safe(directory_of(path), result);
+}
+
+// Where the open file at fd is, its symbolic links resolved: the file that
+// was opened, not what its name leads to now. Empty when it cannot be told.
+std::string resolved_path(int fd, const std::string& path) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n > 0 && target[0] == '/') return std::string(target, static_cast<size_t>(n));
+  // Without /proc: the name resolved now.
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string resolved = real;
+  free(real);
+  return resolved;
+}
+
+// Checks the directory of the file that path led to, its symbolic links
+// followed, when it is another than that of path: whoever can change that
+// directory can delete the file, and every board with it goes back to its
+// first use. False with the refusal in result.
+bool target_directory_is_safe(int fd, const std::string& path, pin_file_result* result) {
+  std::string resolved = resolved_path(fd, path);
+  if (resolved.empty()) {
+    *result = unreadable(*result);
+    return false;
+  }
+  std::string dir = directory_of(resolved);
+  return dir == directory_of(path) || directory_of_is_safe(dir, result);
 }
 
 // Checks the open pin file at fd; false with the refusal in result.
@@ -337,7 +375,7 @@ pin_file_result pin_file_lookup(const std::string& path, const std::string& boar
     return unreadable(result);
   }
   FILE* f = nullptr;
-  if (file_is_safe(fd, path, &result)) {
+  if (file_is_safe(fd, path, &result) && target_directory_is_safe(fd, path, &result)) {
     f = fdopen(fd, "r");
     if (f == nullptr) result = unreadable(result);
   }
@@ -359,7 +397,7 @@ pin_file_result pin_file_record(const std::string& path, const std::string& boar
   if (!directory_is_safe(path, &result)) return result;
   int fd = open_for_append(path);
   if (fd < 0) return unreadable(result);
-  if (!file_is_safe(fd, path, &result)) {
+  if (!file_is_safe(fd, path, &result) || !target_directory_is_safe(fd, path, &result)) {
     close(fd);
     return result;
   }

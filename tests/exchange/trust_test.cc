@@ -998,6 +998,69 @@ TEST_F(TrustTest, PinFileModesAndOwners) {
   expect_a_refused("the pin file /dev/zero is refused: it is not a regular file");
 }
 
+// A pin file reached through a symbolic link is refused when the directory
+// that holds the file it leads to could be changed by another user, who
+// could delete the file and send every board back to its first use; the
+// directory of the link and of its target are both checked.
+TEST_F(TrustTest, PinFileThroughALinkIntoAnotherDirectory) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  struct Case {
+    const char* name;
+    int target_dir_mode;
+    uid_t target_dir_owner;  // 0 stands for the caller
+    bool relative_link;
+    const char* refusal;  // null: the board's pin is read, and recorded on a first use
+  };
+  static const char kLooseTarget[] =
+      "the directory {DIR}/shared of the pin file is refused: group or others can write it";
+  static const Case kCases[] = {
+      {"a private directory", 0700, 0, false, nullptr},
+      {"a private directory, through a relative link", 0700, 0, true, nullptr},
+      {"others can write it, sticky", 01777, 0, false, kLooseTarget},
+      {"group can write it", 0770, 0, false, kLooseTarget},
+      {"group can write it, through a relative link", 0770, 0, true, kLooseTarget},
+      {"another user's", 0755, 65534, false,
+       "the directory {DIR}/shared of the pin file is refused: it belongs to user 65534, "
+       "neither you nor root"},
+  };
+  std::string shared = dir_ + "/shared";
+  std::string target = shared + "/known_boards";
+  set_env("VELTRAX_KNOWN_BOARDS", pin_file_.c_str());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    std::filesystem::remove_all(dir_ + "/config");
+    std::filesystem::remove_all(shared);
+    std::filesystem::create_directories(dir_ + "/config/veltrax");
+    std::filesystem::create_directories(shared);
+    write_file(target, expand("127.0.0.1 {A}\n"));
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(
+        symlink(c.relative_link ? "../../shared/known_boards" : target.c_str(), pin_file_.c_str()),
+        0);
+    ASSERT_EQ(chmod(shared.c_str(), static_cast<mode_t>(c.target_dir_mode)), 0);
+    ASSERT_EQ(chown(shared.c_str(), c.target_dir_owner != 0 ? c.target_dir_owner : getuid(), 0), 0);
+    // Looked up: the recorded board, and a first use that would be recorded.
+    server_name = "127.0.0.1";
+    set_env("VELTRAX_TRUST", "strict");
+    read_settings();
+    if (c.refusal != nullptr) {
+      expect_a_refused(c.refusal);
+    } else {
+      EXPECT_TRUE(handshake(SELF_A).written);
+      trust_report_rejection();
+      EXPECT_EQ(log_text(), "");
+    }
+    start_case();
+    set_env("VELTRAX_TRUST", "tofu");
+    read_settings();
+    server_name = "127.0.0.1:8443";
+    EXPECT_EQ(handshake(SELF_B).written, c.refusal == nullptr);
+    EXPECT_EQ(read_file(target), expand(c.refusal == nullptr ? "127.0.0.1 {A}\n127.0.0.1:8443 {B}\n"
+                                                             : "127.0.0.1 {A}\n"));
+  }
+}
+
 // The key is recorded only once the board has proved that it holds it: a
 // handshake that fails after the certificate records nothing.
 TEST_F(TrustTest, FailedHandshakeRecordsNothing) {
