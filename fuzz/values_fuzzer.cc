@@ -97,6 +97,10 @@ model_result substitute_model(const std::map<std::string, std::string>& values,
     r.out += piece;
     return true;
   };
+  // Where the command's own bytes stand: inside a tag, and there within a
+  // quoted value.
+  bool in_tag = false;
+  char quote = 0;
   size_t i = 0;
   while (i < cmd.size()) {
     if (cmd.substr(i, 3) == "$${") {
@@ -114,6 +118,18 @@ model_result substitute_model(const std::map<std::string, std::string>& values,
         r.outcome = VALUES_UNDEFINED;
         r.where = i;
         return r;
+      }
+      if (in_tag && quote == 0) {
+        bool token = !it->second.empty();
+        for (char c : it->second) {
+          token = token && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == ':');
+        }
+        if (!token) {
+          r.outcome = VALUES_NOT_A_TOKEN;
+          r.where = i;
+          return r;
+        }
       }
       std::string escaped;
       for (char c : it->second) {
@@ -134,6 +150,16 @@ model_result substitute_model(const std::map<std::string, std::string>& values,
       i = close + 1;
     } else {
       if (!add(cmd.substr(i, 1), i)) return r;
+      char c = cmd[i];
+      if (!in_tag) {
+        in_tag = c == '<';
+      } else if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        in_tag = false;
+      }
       i++;
     }
   }

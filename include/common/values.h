@@ -84,15 +84,24 @@ values_place values_next_place(std::string_view command, size_t from);
 
 // The outcome of substituting one command.
 enum values_outcome {
-  VALUES_DONE = 0,       // out holds the command to send
-  VALUES_BAD_PLACE = 1,  // a PLACE_BAD place
-  VALUES_UNDEFINED = 2,  // a ${NAME} whose NAME no source defines
-  VALUES_TOO_LONG = 3,   // the substituted command would pass limit bytes
+  VALUES_DONE = 0,         // out holds the command to send
+  VALUES_BAD_PLACE = 1,    // a PLACE_BAD place
+  VALUES_UNDEFINED = 2,    // a ${NAME} whose NAME no source defines
+  VALUES_TOO_LONG = 3,     // the substituted command would pass limit bytes
+  VALUES_NOT_A_TOKEN = 4,  // a value inside a tag, outside quotes, that is no plain token
 };
+
+// Whether a value may stand inside a tag outside a quoted value, as a name
+// or an unquoted attribute value does: one or more letters, digits, '_', '-',
+// '.' and ':', which can add no attribute and end no tag.
+bool values_is_token(std::string_view value);
 
 // Substitutes a command's text into out: each ${NAME} becomes NAME's value
 // with & < > " ' written as &amp; &lt; &gt; &quot; &apos;, each $${ becomes
-// ${, every other byte is copied. At most limit bytes are written and no NUL
+// ${, every other byte is copied. A ${NAME} inside a tag (from a '<' to its
+// '>') but outside a quoted value must have a value that is a plain token
+// (values_is_token), else VALUES_NOT_A_TOKEN; in a quoted value and in the
+// text between tags any value goes. At most limit bytes are written and no NUL
 // is added; *out_len is the count written. On any outcome other than
 // VALUES_DONE, *where is the offset in command of the '$' of the place at
 // fault, or for VALUES_TOO_LONG of the place or byte that would pass the

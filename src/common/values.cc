@@ -163,6 +163,29 @@ bool put_escaped(std::string_view value, char* out, size_t limit, size_t* len) {
   return true;
 }
 
+// Where the bytes of a command stand as markup: inside a tag or in the text
+// between tags, and inside a tag within a quoted value or not. A command
+// begins outside any tag, at its '<'. The values put in change nothing: their
+// quotes, '<' and '>' are sent as entities.
+struct markup_state {
+  bool in_tag = false;
+  char quote = 0;  // the quote of the value the bytes stand in, or 0
+};
+
+void follow_markup(std::string_view bytes, markup_state* m) {
+  for (char c : bytes) {
+    if (!m->in_tag) {
+      m->in_tag = c == '<';
+    } else if (m->quote != 0) {
+      if (c == m->quote) m->quote = 0;
+    } else if (c == '"' || c == '\'') {
+      m->quote = c;
+    } else if (c == '>') {
+      m->in_tag = false;
+    }
+  }
+}
+
 }  // namespace
 
 bool values_is_name(std::string_view text) {
@@ -302,13 +325,23 @@ values_place values_next_place(std::string_view command, size_t from) {
   return {PLACE_NONE, command.size(), command.size(), {}};
 }
 
+bool values_is_token(std::string_view value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    if (!is_name_char(c) && c != '-' && c != '.' && c != ':') return false;
+  }
+  return true;
+}
+
 values_outcome values_substitute(const values_table& table, std::string_view command, char* out,
                                  size_t limit, size_t* out_len, size_t* where) {
   size_t len = 0;
   size_t done = 0;  // bytes of command accounted for in out
   values_outcome outcome = VALUES_DONE;
+  markup_state markup;
   for (;;) {
     values_place place = values_next_place(command, done);
+    follow_markup(command.substr(done, place.begin - done), &markup);
     if (!put_plain(command.substr(done, place.begin - done), out, limit, &len)) {
       // The first byte that passes the limit.
       *where = done + (limit - len);
@@ -328,6 +361,10 @@ values_outcome values_substitute(const values_table& table, std::string_view com
       const std::string* value = values_lookup(table, place.name);
       if (value == nullptr) {
         outcome = VALUES_UNDEFINED;
+        break;
+      }
+      if (markup.in_tag && markup.quote == 0 && !values_is_token(*value)) {
+        outcome = VALUES_NOT_A_TOKEN;
         break;
       }
       fits = put_escaped(*value, out, limit, &len);

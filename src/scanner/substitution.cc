@@ -17,6 +17,7 @@ namespace {
 int error_of(values_outcome outcome) {
   switch (outcome) {
     case VALUES_BAD_PLACE:
+    case VALUES_NOT_A_TOKEN:
       return ERR_UNKNOWN_SYMBOL;
     case VALUES_UNDEFINED:
       return ERR_UNDEFINED_VALUE;

@@ -46,9 +46,9 @@ struct SubstituteCase {
 
 // The values every case of the table may use.
 const Pairs kValues = {
-    {"PW", "s3cret"}, {"USER", "admin"},   {"AMP", "a&b"},  {"LT", "a<b"},
-    {"GT", "a>b"},    {"QUOT", "a\"b"},    {"APOS", "a'b"}, {"ALL", "&<>\"'"},
-    {"EMPTY", ""},    {"NESTED", "${PW}"}, {"_x9", "u"},
+    {"PW", "s3cret"}, {"USER", "admin"}, {"AMP", "a&b"},    {"LT", "a<b"}, {"GT", "a>b"},
+    {"QUOT", "a\"b"}, {"APOS", "a'b"},   {"ALL", "&<>\"'"}, {"EMPTY", ""}, {"NESTED", "${PW}"},
+    {"_x9", "u"},     {"SP", "a b"},     {"EQ", "a=b"},     {"SL", "a/b"}, {"TOK", "a-b.c:d_9"},
 };
 
 const SubstituteCase kSubstituteCases[] = {
@@ -76,6 +76,25 @@ const SubstituteCase kSubstituteCases[] = {
     {"$$${ is $ then a literal ${", "<A V='$$${PW}'/>", "<A V='$${PW}'/>", VALUES_DONE, 0},
     {"$$ alone stays", "<A V='$$ $$'/>", "<A V='$$ $$'/>", VALUES_DONE, 0},
     {"$${ without a closing brace", "<A V='$${'/>", "<A V='${'/>", VALUES_DONE, 0},
+    // Inside a tag, outside quotes: a plain token only, wherever the tag
+    // stands and whatever quoted values came before
+    {"a token unquoted", "<${TOK} V=${TOK}/>", "<a-b.c:d_9 V=a-b.c:d_9/>", VALUES_DONE, 0},
+    {"a blank unquoted", "<A V=${SP}/>", "<A V=", VALUES_NOT_A_TOKEN, 5},
+    {"'=' unquoted", "<A V=${EQ}/>", "<A V=", VALUES_NOT_A_TOKEN, 5},
+    {"'/' unquoted", "<A V=${SL}/>", "<A V=", VALUES_NOT_A_TOKEN, 5},
+    {"'>' unquoted", "<A V=${GT}/>", "<A V=", VALUES_NOT_A_TOKEN, 5},
+    {"'<' unquoted", "<A V=${LT}/>", "<A V=", VALUES_NOT_A_TOKEN, 5},
+    {"'&' unquoted", "<A V=${AMP}/>", "<A V=", VALUES_NOT_A_TOKEN, 5},
+    {"a quotation mark unquoted", "<A V=${QUOT}/>", "<A V=", VALUES_NOT_A_TOKEN, 5},
+    {"an apostrophe unquoted", "<A V=${APOS}/>", "<A V=", VALUES_NOT_A_TOKEN, 5},
+    {"an empty value unquoted", "<A V=${EMPTY}/>", "<A V=", VALUES_NOT_A_TOKEN, 5},
+    {"after a closed quoted value", "<A W=\"a>'b\" V=${SP}/>",
+     "<A W=\"a>'b\" V=", VALUES_NOT_A_TOKEN, 14},
+    {"in element text", "<A>it's ${SP}${ALL}</A>", "<A>it's a b&amp;&lt;&gt;&quot;&apos;</A>",
+     VALUES_DONE, 0},
+    {"in a later tag", "<A>${SP}<B V=${SP}/>", "<A>a b<B V=", VALUES_NOT_A_TOKEN, 13},
+    {"a quote in element text opens no value", "<A>\"<B V=${SP}/>",
+     "<A>\"<B V=", VALUES_NOT_A_TOKEN, 9},
     // Faults: the offset is that of the '$'
     {"undefined name", "<A X='${USER}' V='${NOPE}'/>", "<A X='admin' V='", VALUES_UNDEFINED, 18},
     {"names are case-sensitive", "<A V='${pw}'/>", "<A V='", VALUES_UNDEFINED, 6},
@@ -125,8 +144,8 @@ TEST(Values, SubstituteLimit) {
   const LimitCase cases[] = {
       {"value fills the limit", "<A ${V}/>", 9, VALUES_DONE, 0},
       {"value passes the limit", "<A ${V}/>", 6, VALUES_TOO_LONG, 3},
-      {"escaping fills the limit", "<A ${Q}/>", 11, VALUES_DONE, 0},
-      {"escaping passes the limit", "<A ${Q}/>", 8, VALUES_TOO_LONG, 3},
+      {"escaping fills the limit", "<A V='${Q}'/>", 15, VALUES_DONE, 0},
+      {"escaping passes the limit", "<A V='${Q}'/>", 11, VALUES_TOO_LONG, 6},
       {"literal ${ fills the limit", "<A $${/>", 7, VALUES_DONE, 0},
       {"literal ${ passes the limit", "<A $${/>", 4, VALUES_TOO_LONG, 3},
       {"byte after a value passes the limit", "<A ${V}/>", 7, VALUES_TOO_LONG, 7},

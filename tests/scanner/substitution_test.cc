@@ -161,6 +161,43 @@ const SubstitutionCase kCases[] = {
      {ERR_UNKNOWN_SYMBOL},
      {1, 12},
      false},
+    // Inside a tag outside quotes a value must be a plain token: one that
+    // could add an attribute or end the tag is error 5 at its '$'
+    {"a token outside quotes, as a name and as a value",
+     "<${TOKEN} A=${TOKEN}/>",
+     {"<a-b.c:d_9 A=a-b.c:d_9/>\n"},
+     {"<${TOKEN} A=${TOKEN}/>\n"},
+     {},
+     none,
+     false},
+    {"a blank outside quotes adds an attribute",
+     "<BC/><SET A=${BLANK}/>",
+     {"<BC/>\n", T},
+     {"<BC/>\n", T},
+     {ERR_UNKNOWN_SYMBOL},
+     {1, 13},
+     false},
+    {"a value outside quotes that would end the tag",
+     "<SET A=\"x\" B=${CLOSE}/>",
+     {T},
+     {T},
+     {ERR_UNKNOWN_SYMBOL, ERR_NO_COMMANDS},
+     {1, 14},
+     false},
+    {"an empty value outside quotes",
+     "<SET A=${EMPTY} B='x'/>",
+     {T},
+     {T},
+     {ERR_UNKNOWN_SYMBOL, ERR_NO_COMMANDS},
+     {1, 8},
+     false},
+    {"a blank in a quoted value and in element text",
+     "<SET A=\"it's ${BLANK}\">${BLANK} ${CLOSE}<BC/>",
+     {"<SET A=\"it's a b V=1\">a b V=1 &quot;/&gt;&lt;BC/&gt;<BC/>\n"},
+     {"<SET A=\"it's ${BLANK}\">${BLANK} ${CLOSE}<BC/>\n"},
+     {},
+     none,
+     false},
     // The limit, as written and after substitution
     {"2046 characters once substituted",
      command_with_pw(2045),
@@ -197,8 +234,9 @@ class SubstitutionTest : public BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     values_enabled = true;
-    run_values.values = {{"PW", "s3cret"},       {"USER", "admin"},  {"SPECIAL", "&<>\"'"},
-                         {"CLOSE", "\"/><BC/>"}, {"E", "END_QUARN"}, {"EMPTY", ""}};
+    run_values.values = {{"PW", "s3cret"},       {"USER", "admin"},     {"SPECIAL", "&<>\"'"},
+                         {"CLOSE", "\"/><BC/>"}, {"E", "END_QUARN"},    {"EMPTY", ""},
+                         {"BLANK", "a b V=1"},   {"TOKEN", "a-b.c:d_9"}};
     verbose = 1;
   }
 };
