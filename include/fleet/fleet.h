@@ -28,14 +28,23 @@ constexpr int FLEET_CONTINUE = -1;
 
 // One board of the BOARDS file, and what became of it.
 struct fleet_board {
-  std::string name;                  // as its BOARDS line gives it, blanks trimmed
+  std::string name;                  // as its BOARDS line gives it, blanks trimmed, ranges expanded
   int line = 0;                      // its line in BOARDS, from 1
   outcome result = OUTCOME_NOT_RUN;  // not run until a child's end says otherwise
   int status = -1;                   // the last child's exit status (128 + signal); -1: none
   int tries = 0;                     // children started for it
   double seconds = -1;               // the last child's time; -1 when none ran
   std::string message;               // why it did not succeed; empty when it did
-  bool duplicate = false;            // refused as a later line of a name listed before
+  bool bad_line = false;             // refused for its BOARDS line: nothing to play again
+};
+
+// A later line's board that is a board listed before (the same key in the
+// pin file): skipped, never played, no failure.
+struct fleet_duplicate {
+  std::string name;        // as its line gives it
+  int line = 0;            // its line in BOARDS
+  std::string first_name;  // the board as first listed
+  int first_line = 0;      // the line it was first listed on
 };
 
 // BOARDS, "-" for standard input.
@@ -69,6 +78,8 @@ extern bool check_only;
 extern std::string tool_path;
 // Every board of BOARDS, refused ones included, in BOARDS order.
 extern std::vector<fleet_board> boards;
+// The later duplicates of BOARDS, in BOARDS order.
+extern std::vector<fleet_duplicate> duplicates;
 // 0, or the signal that interrupted the run.
 extern int interrupting_signal;
 

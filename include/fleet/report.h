@@ -8,6 +8,8 @@
 
 #include "outcome.h"
 
+struct fleet_board;
+
 // Writes "veltrax-fleet: ", the message and a line feed to standard error: the
 // one writer of the fleet's own messages there. Names and paths from the
 // command line or BOARDS are only ever arguments.
@@ -15,8 +17,11 @@ void fleet_say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void fleet_vsay(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // Writes one line per refused board on standard error: the BOARDS file and
-// line, the name and why.
+// line, the name and why; and one per skipped duplicate, naming both lines.
 void report_refused();
+// Writes the skipped duplicates' lines alone (the check lists its refusals
+// itself).
+void report_duplicates();
 
 // The counts behind the progress line.
 struct progress_counts {
@@ -45,9 +50,13 @@ std::string summary_text(long long elapsed_ms);
 // Writes the JSON line of a board (one compact object and a line feed).
 void write_json_line(FILE* json, const result_line& line);
 
-// Writes the boards that did not succeed to out, one a line, in BOARDS order
-// and each name once, so that the list can be played again; false when it
-// could not be written.
+// Whether a later run could play b: not a BOARDS line refused for what it
+// says. Every list of boards to play again holds only such boards.
+bool board_can_play_again(const fleet_board& b);
+
+// Writes the boards that did not succeed and can be played again to out, one
+// a line, in BOARDS order, so that the list can be played again; false when
+// it could not be written.
 bool write_failed_list(FILE* out);
 
 // A text for the console: control characters shown as \xNN.

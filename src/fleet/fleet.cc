@@ -179,6 +179,7 @@ int fleet_main(int argc, char** argv) {
   if (status != FLEET_CONTINUE) return status;
   if (!check_script() || !read_board_list() || !read_values()) return FLEET_USAGE;
   if (check_only) {
+    report_duplicates();
     status = check_fleet();
     clear_common_values();
     return status;

@@ -17,6 +17,7 @@ std::string values_dir;
 bool check_only = false;
 std::string tool_path;
 std::vector<fleet_board> boards;
+std::vector<fleet_duplicate> duplicates;
 int interrupting_signal = 0;
 
 void reset_fleet_state() {
@@ -36,5 +37,6 @@ void reset_fleet_state() {
   check_only = false;
   tool_path.clear();
   boards.clear();
+  duplicates.clear();
   interrupting_signal = 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -46,6 +47,12 @@ std::string counts_block(const int (&by_outcome)[OUTCOME_COUNT]) {
     if (by_outcome[o] == 0) continue;
     char line[64];
     snprintf(line, sizeof line, "  %*d %s\n", width, by_outcome[o], outcome_names[o]);
+    text += line;
+  }
+  // The later lines of a board listed before: skipped, and no failure.
+  if (!duplicates.empty()) {
+    char line[64];
+    snprintf(line, sizeof line, "  %*zu duplicate\n", width, duplicates.size());
     text += line;
   }
   return text;
@@ -120,6 +127,27 @@ std::string headline(long long elapsed_ms, int ok) {
   return text + ": " + std::to_string(ok) + " ok, " + std::to_string(failed) + " failed\n";
 }
 
+// The lines of BOARDS that play nothing, on standard error in BOARDS order:
+// the skipped duplicates, and the refused lines too when refused is set.
+void report_lines_left_out(bool refused) {
+  size_t d = 0;
+  auto report_duplicates_before = [&d](int line) {
+    for (; d < duplicates.size() && duplicates[d].line < line; d++) {
+      const fleet_duplicate& dup = duplicates[d];
+      fleet_say("%s:%d: skipped '%s': the same board as '%s' on line %d", boards_file_label(),
+                dup.line, printable(dup.name).c_str(), printable(dup.first_name).c_str(),
+                dup.first_line);
+    }
+  };
+  for (const fleet_board& b : boards) {
+    if (!refused || b.result != OUTCOME_REFUSED) continue;
+    report_duplicates_before(b.line);
+    fleet_say("%s:%d: refused '%s': %s", boards_file_label(), b.line, printable(b.name).c_str(),
+              b.message.c_str());
+  }
+  report_duplicates_before(INT_MAX);
+}
+
 }  // namespace
 
 void fleet_say(const char* format, ...) {
@@ -151,11 +179,11 @@ std::string printable(const std::string& text) {
 }
 
 void report_refused() {
-  for (const fleet_board& b : boards) {
-    if (b.result != OUTCOME_REFUSED) continue;
-    fleet_say("%s:%d: refused '%s': %s", boards_file_label(), b.line, printable(b.name).c_str(),
-              b.message.c_str());
-  }
+  report_lines_left_out(true);
+}
+
+void report_duplicates() {
+  report_lines_left_out(false);
 }
 
 std::string progress_line(const progress_counts& c, long long elapsed_ms) {
@@ -203,12 +231,13 @@ void write_json_line(FILE* json, const result_line& line) {
   fwrite(text.data(), 1, text.size(), json);
 }
 
+bool board_can_play_again(const fleet_board& b) {
+  return !b.bad_line;
+}
+
 bool write_failed_list(FILE* out) {
   for (const fleet_board& b : boards) {
-    // A later line of a duplicate adds no board to play again: the name is
-    // in the list already when its first line failed, and must not be played
-    // a second time when it succeeded.
-    if (b.result == OUTCOME_OK || b.duplicate) continue;
+    if (b.result == OUTCOME_OK || !board_can_play_again(b)) continue;
     fwrite(b.name.data(), 1, b.name.size(), out);
     fputc('\n', out);
   }

@@ -641,14 +641,14 @@ def test_fleet(problems, world, fleet_sim, dead_port):
     dead = '127.0.0.1:%d' % dead_port
     expect_equal(problems, 'summary', result.get('summary'),
                  {'ok': 175, 'board_error': 10, 'untrusted': 5, 'timed_out': 5,
-                  'value_missing': 5, 'refused': 2, 'connection_failed': 1, 'total': 203})
+                  'value_missing': 5, 'refused': 1, 'connection_failed': 1, 'total': 202})
     failed = [fleet_sim.board(n) for n in range(1, FLEET_SIZE + 1) if fleet_outcome(n) != 'ok']
     expect_equal(problems, 'failed boards', result.get('failed_boards'),
-                 failed + [fleet_sim.board(1), 'bad/name', dead])
+                 failed + ['bad/name', dead])
     got = [(r.get('board'), r.get('outcome')) for r in board_results(result)]
     want = [(fleet_sim.board(n), fleet_outcome(n)) for n in range(1, FLEET_SIZE + 1)]
-    want += [(fleet_sim.board(1), 'refused'), ('bad/name', 'refused'),
-             (dead, 'connection failed')]
+    # The board listed again is played once, for its first line.
+    want += [('bad/name', 'refused'), (dead, 'connection failed')]
     expect_equal(problems, 'outcome of each board', sorted(got), sorted(want))
     expect_equal(problems, 'changed, failed', (result.get('changed'), result.get('failed')),
                  (True, True))

@@ -138,18 +138,20 @@ TEST_F(FleetCheckTest, EveryProblemWithItsBoardAndPlace) {
   EXPECT_FALSE(file_exists(dir.file("veltrax-logs")));
 }
 
-// The boards that a run would refuse are problems of the check too.
+// The boards that a run would refuse are problems of the check too; a board
+// listed again is skipped as a run skips it.
 TEST_F(FleetCheckTest, RefusedBoards) {
   write_file(dir.file("own/ok-3"), "PW=open\n");
   chmod(dir.file("own/ok-3").c_str(), 0644);
-  write_file(dir.file("listed"), "ok-2\nbad/name\nok-3\nok-2\n");
+  write_file(dir.file("listed"), "ok-2\nbad/name\nok-3\nOK-2:443\n");
   RunResult r = check(kLogin, {"--values=common", "--values-dir=own"}, {}, "listed");
   EXPECT_EQ(r.out,
             "board 'bad/name': listed:2: refused: cannot name a log file\n"
             "board 'ok-3': listed:3: refused: Permissions 0644 for values file 'own/ok-3' are "
-            "too open: it must not be accessible by group or others\n"
-            "board 'ok-2': listed:4: refused: listed already on line 1\n");
-  EXPECT_EQ(r.err, "veltrax-fleet: checked 'script.xml' for 4 boards: 3 problems found\n");
+            "too open: it must not be accessible by group or others\n");
+  EXPECT_EQ(r.err,
+            "veltrax-fleet: listed:4: skipped 'OK-2:443': the same board as 'ok-2' on line 1\n"
+            "veltrax-fleet: checked 'script.xml' for 3 boards: 2 problems found\n");
   EXPECT_EQ(r.status, 3);
 }
 

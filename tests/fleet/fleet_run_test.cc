@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -103,20 +104,21 @@ json fleet_line(const std::string& board, json status, const char* outcome,
 }
 
 TEST_F(FleetRunTest, MixedOutcomes) {
-  RunResult r =
-      fleet("# the rack\nok-1\nrefuses-2\ndown-3\ncrash-4\nquiet-5\nbad/name\nok-1\nok-6\nok-7\n",
-            {"--jobs", "2", "--json", "out.json", "--failed", "failed.txt", "--progress=never"});
+  RunResult r = fleet(
+      "# the rack\nok-1\nrefuses-2\ndown-3\ncrash-4\nquiet-5\nbad/name\nOK-1:443\nok-6\nok-7\n",
+      {"--jobs", "2", "--json", "out.json", "--failed", "failed.txt", "--progress=never"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err,
             "veltrax-fleet: boards:7: refused 'bad/name': cannot name a log file\n"
-            "veltrax-fleet: boards:8: refused 'ok-1': listed already on line 2\n");
+            "veltrax-fleet: boards:8: skipped 'OK-1:443': the same board as 'ok-1' on line 2\n");
   EXPECT_EQ(without_wall_time(r.out),
-            "9 boards in T s: 3 ok, 6 failed\n"
+            "8 boards in T s: 3 ok, 5 failed\n"
             "  3 ok\n"
             "  2 board error\n"
             "  1 connection failed\n"
             "  1 crashed\n"
-            "  2 refused\n"
+            "  1 refused\n"
+            "  1 duplicate\n"
             "\n"
             "board error:\n"
             "  refuses-2  The ORVID board has returned an error (line 2, command SET_POWER)\n"
@@ -127,7 +129,6 @@ TEST_F(FleetRunTest, MixedOutcomes) {
             "  crash-4    ended by SIGSEGV\n"
             "refused:\n"
             "  bad/name   cannot name a log file\n"
-            "  ok-1       listed already on line 2\n"
             "\n"
             "slowest:\n"
             "  2.50 s  refuses-2\n"
@@ -135,17 +136,17 @@ TEST_F(FleetRunTest, MixedOutcomes) {
             "  1.50 s  ok-6\n"
             "  1.50 s  ok-7\n"
             "  0.75 s  down-3\n");
-  EXPECT_EQ(read_file(dir.file("failed.txt")), "refuses-2\ndown-3\ncrash-4\nquiet-5\nbad/name\n");
+  // The refused line cannot be played again: it is in no list.
+  EXPECT_EQ(read_file(dir.file("failed.txt")), "refuses-2\ndown-3\ncrash-4\nquiet-5\n");
 
-  // One line per board; the refusals first, as they are known first.
+  // One line per board, none for the duplicate; the refusal first, as it is
+  // known first.
   std::vector<json> lines = json_lines();
-  ASSERT_EQ(lines.size(), 9u);
+  ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0],
             fleet_line("bad/name", nullptr, "refused", "cannot name a log file", nullptr, false));
-  EXPECT_EQ(lines[1],
-            fleet_line("ok-1", nullptr, "refused", "listed already on line 2", nullptr, false));
   std::map<std::string, json> played;
-  for (size_t i = 2; i < lines.size(); i++) {
+  for (size_t i = 1; i < lines.size(); i++) {
     // The fleet times a child that left no result itself.
     if (lines[i]["commands"].is_null()) {
       EXPECT_TRUE(lines[i]["seconds"].is_number());
@@ -188,6 +189,60 @@ TEST_F(FleetRunTest, MixedOutcomes) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   // The private directory of the results is gone at the end.
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
+}
+
+// Ranges expand into boards of their line; a later spelling of a board
+// listed before is skipped, with no failure; a line whose range cannot be
+// read is refused, status 3, and goes into no list.
+TEST_F(FleetRunTest, RangesAndDuplicates) {
+  RunResult r = fleet("ok-[1-3]\nok-[02-03]\nOK-2\n\nok-3:443\n",
+                      {"--json", "out.json", "--failed", "failed.txt", "--progress=never"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "veltrax-fleet: boards:3: skipped 'OK-2': the same board as 'ok-2' on line 1\n"
+            "veltrax-fleet: boards:5: skipped 'ok-3:443': the same board as 'ok-3' on line 1\n");
+  EXPECT_EQ(without_wall_time(r.out),
+            "5 boards in T s: 5 ok, 0 failed\n"
+            "  5 ok\n"
+            "  2 duplicate\n"
+            "\n"
+            "slowest:\n"
+            "  1.50 s  ok-1\n"
+            "  1.50 s  ok-2\n"
+            "  1.50 s  ok-3\n"
+            "  1.50 s  ok-02\n"
+            "  1.50 s  ok-03\n");
+  EXPECT_EQ(read_file(dir.file("failed.txt")), "");
+  std::vector<std::string> played;
+  for (const json& line : json_lines()) played.push_back(line["board"]);
+  std::sort(played.begin(), played.end());
+  EXPECT_EQ(played, (std::vector<std::string>{"ok-02", "ok-03", "ok-1", "ok-2", "ok-3"}));
+  EXPECT_FALSE(file_exists(dir.file("calls/OK-2")));
+  EXPECT_EQ(calls("ok-2"),
+            "args: -s ok-2 -f script.xml -l ./veltrax-logs/ok-2\n"
+            "timeouts: 10 120\n"
+            "streams: /dev/null /dev/null /dev/null\n"
+            "results: " +
+                dir.file("tmp") +
+                " 700\n"
+                "group: own\n");
+
+  r = fleet("ok-[1-2]\nok-[3-1]\n", {"--json", "out.json", "--failed", "failed.txt"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "veltrax-fleet: boards:2: refused 'ok-[3-1]': descending range '3-1' in '[3-1]'\n");
+  EXPECT_EQ(without_wall_time(r.out.substr(0, r.out.find("\nslowest:\n") + 1)),
+            "3 boards in T s: 2 ok, 1 failed\n"
+            "  2 ok\n"
+            "  1 refused\n"
+            "\n"
+            "refused:\n"
+            "  ok-[3-1]  descending range '3-1' in '[3-1]'\n\n");
+  EXPECT_EQ(read_file(dir.file("failed.txt")), "");
+  std::vector<json> lines = json_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], fleet_line("ok-[3-1]", nullptr, "refused",
+                                 "descending range '3-1' in '[3-1]'", nullptr, false));
 }
 
 TEST_F(FleetRunTest, EveryBoardSucceeds) {

@@ -163,8 +163,10 @@ TEST_F(FleetSimTest, MixedFleet) {
   std::string closed_2 = "127.0.0.1:" + std::to_string(closed_loopback_port());
   std::string list;
   for (size_t b = 1; b < board.size(); b++) list += board[b] + "\n";
-  list += closed_1 + "\n# two more that cannot be played\nbad/name\n" + board[1] + "\n" + closed_2 +
-          "\n";
+  // Board 1 once more, spelled with a leading zero in its port: skipped.
+  std::string board_1_again = "127.0.0.1:0" + board[1].substr(board[1].find(':') + 1);
+  list += closed_1 + "\n# one that cannot be played, one played already\nbad/name\n" +
+          board_1_again + "\n" + closed_2 + "\n";
   write_file(dir.file("boards"), list);
 
   Background bg;
@@ -184,8 +186,8 @@ TEST_F(FleetSimTest, MixedFleet) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err,
             "veltrax-fleet: boards:27: refused 'bad/name': cannot name a log file\n"
-            "veltrax-fleet: boards:28: refused '" +
-                board[1] + "': listed already on line 1\n");
+            "veltrax-fleet: boards:28: skipped '" +
+                board_1_again + "': the same board as '" + board[1] + "' on line 1\n");
   // The summary whole but for its times: the wall time, and the slowest
   // boards' times, which this board's speed decides.
   std::string summary = r.out;
@@ -193,7 +195,7 @@ TEST_F(FleetSimTest, MixedFleet) {
   ASSERT_NE(slowest_at, std::string::npos);
   std::string slowest = summary.substr(slowest_at + 1);
   summary = std::regex_replace(summary.substr(0, slowest_at + 1),
-                               std::regex("^28 boards in [0-9]+\\.[0-9] s:"), "28 boards in T s:");
+                               std::regex("^27 boards in [0-9]+\\.[0-9] s:"), "27 boards in T s:");
   auto row = [](const std::string& name, const std::string& message) {
     std::string padded = name;
     padded.resize(std::max<size_t>(name.size(), 15), ' ');
@@ -201,14 +203,15 @@ TEST_F(FleetSimTest, MixedFleet) {
   };
   const std::string refused = "0x0023 Power control is locked (line 2, command SET_POWER)";
   EXPECT_EQ(summary,
-            "28 boards in T s: 18 ok, 10 failed\n"
+            "27 boards in T s: 18 ok, 9 failed\n"
             "  18 ok\n"
             "   2 board error\n"
             "   2 connection failed\n"
             "   2 untrusted\n"
             "   1 timed out\n"
             "   1 crashed\n"
-            "   2 refused\n"
+            "   1 refused\n"
+            "   1 duplicate\n"
             "\n"
             "board error:\n" +
                 row(board[5], refused) + row(board[6], refused) + "connection failed:\n" +
@@ -217,8 +220,7 @@ TEST_F(FleetSimTest, MixedFleet) {
                 row(board[10], "The board's certificate is not trusted") + "timed out:\n" +
                 row(board[12], "The ORVID board did not answer in time") + "crashed:\n" +
                 row(board[7], "ended by SIGKILL") + "refused:\n" +
-                row("bad/name", "cannot name a log file") +
-                row(board[1], "listed already on line 1") + "\n");
+                row("bad/name", "cannot name a log file") + "\n");
   std::vector<std::string> slow = lines_of(slowest);
   ASSERT_EQ(slow.size(), 6u);
   EXPECT_EQ(slow[0], "slowest:");
@@ -236,21 +238,20 @@ TEST_F(FleetSimTest, MixedFleet) {
 
   EXPECT_EQ(read_file(dir.file("failed")), board[5] + "\n" + board[6] + "\n" + board[7] + "\n" +
                                                board[9] + "\n" + board[10] + "\n" + board[12] +
-                                               "\n" + closed_1 + "\nbad/name\n" + closed_2 + "\n");
+                                               "\n" + closed_1 + "\n" + closed_2 + "\n");
 
   // One line per board, each the tool's own result or the fleet's.
   std::vector<json> lines = json_lines("out.json");
-  ASSERT_EQ(lines.size(), 28u);
+  ASSERT_EQ(lines.size(), 27u);
   std::map<std::string, json> by_board;
-  for (size_t i = 2; i < lines.size(); i++) {
+  for (size_t i = 1; i < lines.size(); i++) {
     EXPECT_TRUE(lines[i]["seconds"].is_number());
     lines[i]["seconds"] = 0;
     by_board[lines[i]["board"]] = lines[i];
   }
   EXPECT_EQ(by_board.size(), 26u);
+  EXPECT_EQ(lines[0]["board"], "bad/name");
   EXPECT_EQ(lines[0]["outcome"], "refused");
-  EXPECT_EQ(lines[1]["board"], board[1]);
-  EXPECT_EQ(lines[1]["outcome"], "refused");
   for (size_t b : {1u, 2u, 3u, 4u, 8u, 11u, 24u}) {
     SCOPED_TRACE(b);
     EXPECT_EQ(by_board[board[b]],
@@ -301,6 +302,35 @@ TEST_F(FleetSimTest, MixedFleet) {
   EXPECT_EQ(silent[6], R"(recv 13 "<END_QUARN/>\n")");
   // Each board was connected to once, board 7 included.
   EXPECT_EQ(stat_of("accepted", 24), 24);
+}
+
+// A range of ports plays each board of it; other spellings of those boards
+// (a port with a leading zero, a dotted address with leading zeros) are
+// skipped without a connection, and the run succeeds.
+TEST_F(FleetSimTest, RangeOfPortsAndSpellingsOfOneBoard) {
+  start(3, "");
+  write_known({});
+  std::vector<std::string> port;
+  for (size_t b = 1; b < board.size(); b++) port.push_back(board[b].substr(board[b].find(':') + 1));
+  write_file(dir.file("boards"), "127.0.0.1:[" + port[0] + "," + port[1] + "," + port[2] +
+                                     "]\n127.0.0.1:0" + port[0] + "\n127.000.0.01:" + port[2] +
+                                     "\n");
+  RunResult r =
+      run_binary(VELTRAX_FLEET_BIN, {"--json=out.json", "--progress=never", "boards", "script.xml"},
+                 options());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "veltrax-fleet: boards:2: skipped '127.0.0.1:0" + port[0] +
+                       "': the same board as '" + board[1] +
+                       "' on line 1\n"
+                       "veltrax-fleet: boards:3: skipped '127.000.0.01:" +
+                       port[2] + "': the same board as '" + board[3] + "' on line 1\n");
+  EXPECT_EQ(std::regex_replace(r.out.substr(0, r.out.find("\nslowest:")),
+                               std::regex("^3 boards in [0-9]+\\.[0-9] s:"), "3 boards in T s:"),
+            "3 boards in T s: 3 ok, 0 failed\n  3 ok\n  2 duplicate\n");
+  std::vector<json> lines = json_lines("out.json");
+  ASSERT_EQ(lines.size(), 3u);
+  for (const json& line : lines) EXPECT_EQ(line["outcome"], "ok");
+  EXPECT_EQ(stat_of("accepted", 3), 3);
 }
 
 // Never more sessions open at once than jobs, and as many as jobs: each board

@@ -23,9 +23,10 @@ fleet_board board(const std::string& name, outcome o, double seconds, const char
   return b;
 }
 
-// Ten boards of every kind: three ok, one of them listed twice; a name longer
-// than the name column; a name with a control character; six boards that ran,
-// two of them as fast as each other.
+// Ten boards of every kind: three ok, one of them listed again (a skipped
+// duplicate); a name longer than the name column; two refused lines, one of
+// them a name with a control character, and a board refused for its values;
+// six boards that ran, two of them as fast as each other.
 class FleetReportTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -40,8 +41,9 @@ class FleetReportTest : public testing::Test {
     boards.push_back(board("ok-3", OUTCOME_OK, 0.01));
     boards.push_back(board("a/b", OUTCOME_REFUSED, -1, "cannot name a log file"));
     boards.push_back(board("x\x1b", OUTCOME_REFUSED, -1, "holds a control character"));
-    boards.push_back(board("ok-1", OUTCOME_REFUSED, -1, "listed already on line 1"));
-    boards.back().duplicate = true;
+    for (size_t i = boards.size() - 2; i < boards.size(); i++) boards[i].bad_line = true;
+    boards.push_back(board("bmc9", OUTCOME_REFUSED, -1, "values file 'own/bmc9' is too open"));
+    duplicates.push_back({"OK-1", 12, "ok-1", 1});
     boards.push_back(
         board("10.0.0.7", OUTCOME_NOT_RUN, -1, "not started: the run was interrupted"));
     boards.push_back(board("10.0.0.8", OUTCOME_CRASHED, 12.5, "ended by SIGSEGV"));
@@ -56,6 +58,7 @@ const std::string kCountsAndFailures =
     "   1 crashed\n"
     "   3 refused\n"
     "   1 not run\n"
+    "   1 duplicate\n"
     "\n"
     "board error:\n"
     "  10.0.0.3                          The ORVID board has returned an error (line 4, command "
@@ -67,7 +70,7 @@ const std::string kCountsAndFailures =
     "refused:\n"
     "  a/b                               cannot name a log file\n"
     "  x\\x1b                             holds a control character\n"
-    "  ok-1                              listed already on line 1\n"
+    "  bmc9                              values file 'own/bmc9' is too open\n"
     "not run:\n"
     "  10.0.0.7                          not started: the run was interrupted\n";
 
@@ -84,7 +87,7 @@ const std::string kSlowest =
 TEST_F(FleetReportTest, Summaries) {
   struct Case {
     const char* name;
-    std::vector<fleet_board> fleet;  // empty: the fixture's ten boards
+    std::vector<fleet_board> fleet;  // empty: the fixture's ten boards and its duplicate
     int signal;                      // the signal that cut the run short; 0: none
     long long elapsed_ms;
     std::string text;
@@ -125,15 +128,18 @@ TEST_F(FleetReportTest, Summaries) {
        "  c    not started: the run was interrupted\n"},
   };
   const std::vector<fleet_board> ten = boards;
+  const std::vector<fleet_duplicate> ten_duplicates = duplicates;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     boards = c.fleet.empty() ? ten : c.fleet;
+    duplicates = c.fleet.empty() ? ten_duplicates : std::vector<fleet_duplicate>();
     interrupting_signal = c.signal;
     EXPECT_EQ(summary_text(c.elapsed_ms), c.text);
   }
 }
 
-// Every board that did not succeed, each name once, ready to be played again.
+// Every board that did not succeed and can be played again: not the refused
+// lines, nor the skipped duplicate.
 TEST_F(FleetReportTest, FailedList) {
   char* text = nullptr;
   size_t size = 0;
@@ -142,7 +148,7 @@ TEST_F(FleetReportTest, FailedList) {
   EXPECT_TRUE(write_failed_list(out));
   fclose(out);
   EXPECT_EQ(std::string(text, size),
-            "10.0.0.3\na-long-board-name.example.com:8443\na/b\nx\x1b\n10.0.0.7\n10.0.0.8\n");
+            "10.0.0.3\na-long-board-name.example.com:8443\nbmc9\n10.0.0.7\n10.0.0.8\n");
   free(text);
 }
 

@@ -45,8 +45,10 @@ options:
       - The boards, each as C(veltrax -s) takes it.
       - A list of boards, or the path of a file on the host the task runs on that lists one
         board a line (blank lines and lines starting with C(#) are ignored).
-      - A board listed twice, or whose name cannot name its log file, is refused and counted
-        as a failed board.
+      - A line may hold ranges as veltrax-fleet reads them (C(bmc[001-500].dc1)).
+      - A board listed again (the same board for the pin file) is played once, for its first
+        line, and has one result; a board whose name cannot name its log file is refused and
+        counted as a failed board.
     type: raw
     required: true
   script:
@@ -429,8 +431,8 @@ def play_groups(module, program, groups, script, workdir, logs):
 
 def board_order(results, lines):
     """The order of the results in that of the boards list, as indexes. A board
-    listed twice has a result for each line: its run for the first, "refused"
-    for the later."""
+    listed again has one result, for its first line; a name refused on several
+    lines has a result for each."""
     positions = {}
     for index, line in enumerate(lines):
         name = board_name(line)
