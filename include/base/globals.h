@@ -59,6 +59,11 @@ extern int num_commands;
 // Texts of the script (the terminator command included) that the board has
 // answered with status 0 in this run.
 extern int commands_answered;
+// Texts of the script (the terminator command included, the one added after
+// an error not) that were written to the board in whole or in part in this
+// run: every write once the handshake had completed. 0 means that nothing of
+// the script reached the board.
+extern int commands_sent;
 // Counted bytes of the command being assembled; zero between commands.
 extern int command_flag;
 // Bit FLAG_TERMINATOR_SENT and bit FLAG_AFTER_TERMINATOR; never cleared in a run.

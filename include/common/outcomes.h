@@ -18,7 +18,8 @@ enum outcome {
   OUTCOME_CRASHED = 9,            // the run died by another signal, or ended without a result
   OUTCOME_REFUSED = 10,           // the run was refused before it began
   OUTCOME_NOT_RUN = 11,           // never started
-  OUTCOME_COUNT = 12
+  OUTCOME_SKIPPED = 12,           // not played: an earlier run it resumes ended it ok
+  OUTCOME_COUNT = 13
 };
 
 // The outcomes' names, as the results and the summary spell them.

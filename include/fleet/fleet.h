@@ -36,6 +36,7 @@ struct fleet_board {
   double seconds = -1;               // the last child's time; -1 when none ran
   std::string message;               // why it did not succeed; empty when it did
   bool bad_line = false;             // refused for its BOARDS line: nothing to play again
+  int sent = 0;                      // the script's commands written to it; -1: not known
 };
 
 // A later line's board that is a board listed before (the same key in the
@@ -74,6 +75,22 @@ extern const char* values_path;
 extern std::string values_dir;
 // --check: the script and the values are checked, and no board is played.
 extern bool check_only;
+// --canary: the first boards of the play, which end before any other starts; 0: none.
+extern int canary_count;
+// --max-failures: no board starts once this many have ended other than ok;
+// 0: no limit. Given as P%, max_failures_percent holds P and the count is
+// settled from the listed boards.
+extern int max_failures;
+extern int max_failures_percent;
+// --rate: at most this many boards started a second, in thousandths (as the
+// seconds of a time-out are read); 0: no limit.
+extern long long start_rate_milli;
+// --unreached and --resume; null when not asked for.
+extern const char* unreached_path;
+extern const char* resume_path;
+// Why the run stopped before every board was started, as the summary's first
+// line and each board not run say it; empty when no limit stopped it.
+extern std::string stop_reason;
 // The veltrax that plays each board.
 extern std::string tool_path;
 // Every board of BOARDS, refused ones included, in BOARDS order.

@@ -28,8 +28,9 @@ struct progress_counts {
   int total = 0;    // boards in BOARDS
   int done = 0;     // boards whose outcome is known, refused ones included
   int ok = 0;       // boards that succeeded
-  int refused = 0;  // boards refused up front (done before anything ran)
+  int refused = 0;  // boards refused or skipped up front (done before anything ran)
   int running = 0;  // children running
+  int skipped = 0;  // of the refused, the boards skipped as done by an earlier run
 };
 
 // The progress line's text (no carriage return, no line end): done/total,
@@ -58,6 +59,12 @@ bool board_can_play_again(const fleet_board& b);
 // a line, in BOARDS order, so that the list can be played again; false when
 // it could not be written.
 bool write_failed_list(FILE* out);
+
+// Writes the boards to which no command of the script was written (sent 0:
+// no connection, no trust, no handshake, a time-out before the first
+// command, not run) to out, one a line, in BOARDS order and each name once:
+// the list that is safe to play again. False when it could not be written.
+bool write_unreached_list(FILE* out);
 
 // A text for the console: control characters shown as \xNN.
 std::string printable(const std::string& text);

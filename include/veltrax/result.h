@@ -4,8 +4,8 @@
 // what became of the run in a form a program reads: the board, the exit
 // status, the outcome, the first error, the board's own words (the STATUS and
 // MESSAGE of the reply that refused a command) and where it happened, the commands
-// completed, the time taken, the TLS session, the board's key and how it was
-// trusted, and the log.
+// completed and those written (sent), the time taken, the TLS session, the board's
+// key and how it was trusted, and the log.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -22,6 +22,7 @@ char buffer[BUFFER_SIZE];
 int error_num = 0;
 int num_commands = 0;
 int commands_answered = 0;
+int commands_sent = 0;
 int command_flag = 0;
 int flags = 0;
 int errors_reported = 0;
@@ -75,6 +76,7 @@ void reset_run_state() {
   error_num = 0;
   num_commands = 0;
   commands_answered = 0;
+  commands_sent = 0;
   command_flag = 0;
   flags = 0;
   errors_reported = 0;

@@ -14,6 +14,7 @@ const char* const outcome_names[OUTCOME_COUNT] = {
     "crashed",
     "refused",
     "not run",
+    "skipped",
 };
 static_assert(sizeof outcome_names / sizeof outcome_names[0] == OUTCOME_COUNT);
 

@@ -25,12 +25,16 @@ namespace {
 // While shut_down_state writes the terminator command: the code of the error
 // that the terminator follows; -1 otherwise.
 int terminator_after = -1;
+// While the tool writes a terminator command of its own, after an error or
+// an interruption: it is none of the script's commands.
+bool own_terminator = false;
 // Why the last read failed (error 10), kept for the report of a terminator
 // command that then could not be written either.
 board_io_cause read_failure = {SSL_ERROR_NONE, 0, 0, false};
 
 void reset_exchange() {
   terminator_after = -1;
+  own_terminator = false;
   read_failure = {SSL_ERROR_NONE, 0, 0, false};
   board_cause = {SSL_ERROR_NONE, 0, 0, false};
 }
@@ -207,7 +211,9 @@ int after_failed_write(int result) {
 // of a failed write in error_num.
 void write_terminator(char* buf) {
   memcpy(buf, kTerminator, sizeof kTerminator);
+  own_terminator = true;
   send_state(nullptr, buf, static_cast<int>(sizeof kTerminator - 1));
+  own_terminator = false;
 }
 
 // Clears the buffer, in a way the compiler keeps: it held a command, and
@@ -241,7 +247,14 @@ int send_state(FILE*, char* buf, int size) {
   size_t len = strlen(buf);
   const char* sent = send_text_len > 0 ? send_text : buf;
   size_t sent_len = send_text_len > 0 ? send_text_len : len;
+  // A command of the script (not the declaration, which comes before the
+  // first, nor a terminator of the tool's own) counts as sent once the
+  // write is tried with the board holding a session, or moved bytes: a
+  // write that fails halfway may have reached the board.
+  bool script_text = num_commands > 0 && !own_terminator;
+  bool had_session = session_open;
   int written = board_write(ssl, sent, static_cast<int>(sent_len));
+  if (script_text && (had_session || written > 0)) commands_sent++;
   // The secrets of what was sent are hidden wherever they come back.
   mask_remember_sent(sent, sent_len);
   if (send_text_len > 0) {

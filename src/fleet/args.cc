@@ -44,11 +44,31 @@ const char fleet_usage_text[] =
     "      --check              play nothing: check the script, and that every\n"
     "                           ${NAME} has a value for every board; print\n"
     "                           each problem\n"
+    "      --canary=N           play the first N boards first; start the rest\n"
+    "                           only when every one of them ended ok\n"
+    "      --max-failures=N     start no further board once N boards (or P%\n"
+    "      --max-failures=P%    of the listed boards) did not succeed\n"
+    "      --rate=R             start at most R boards a second (0.5: one\n"
+    "                           every 2 s), under --jobs as well\n"
+    "      --unreached=FILE     write the boards to which no command was\n"
+    "                           written to FILE, in the BOARDS format: the\n"
+    "                           list that is safe to play again\n"
+    "      --resume=FILE        skip each board whose last line in FILE (the\n"
+    "                           --json of an earlier run) says ok\n"
     "  -h, --help               show this text\n"
     "  -V, --version            show the version\n"
     "\n"
-    "Exit status: 0 when every board succeeded, 3 when any did not, 2 for a bad\n"
-    "command line; an interrupted run ends by the signal that interrupted it.\n"
+    "Every run first checks the script as --check does, and plays no board\n"
+    "when it finds a problem.\n"
+    "\n"
+    "Examples:\n"
+    "  veltrax-fleet --canary=3 --max-failures=5% --rate=10 rack.txt update.xml\n"
+    "  veltrax-fleet --json=run.json --unreached=again.txt rack.txt update.xml\n"
+    "  veltrax-fleet --resume=run.json --json=run2.json rack.txt update.xml\n"
+    "\n"
+    "Exit status: 0 when every board succeeded (or was skipped by --resume), 3\n"
+    "when any did not, 2 for a bad command line; an interrupted run ends by the signal that "
+    "interrupted it.\n"
     "With --check: 0 when no problem was found, 3 when any was.\n";
 
 namespace {
@@ -56,6 +76,8 @@ namespace {
 // The most children at once, and the most retries of one board.
 constexpr long long kMaxJobs = 65535;
 constexpr long long kMaxRetries = 100;
+// The most boards a count of boards (--canary, --max-failures) may name.
+constexpr long long kMaxBoardCount = 1000000000;
 // The fleet's own time-outs when neither an option nor the environment sets
 // one: a fleet must never wait for ever on one dead board.
 constexpr char kDefaultConnectTimeout[] = "10";
@@ -74,6 +96,11 @@ enum option_code {
   OPT_VALUES,
   OPT_VALUES_DIR,
   OPT_CHECK,
+  OPT_CANARY,
+  OPT_MAX_FAILURES,
+  OPT_RATE,
+  OPT_UNREACHED,
+  OPT_RESUME,
 };
 
 const option kOptions[] = {
@@ -89,6 +116,11 @@ const option kOptions[] = {
     {"values", required_argument, nullptr, OPT_VALUES},
     {"values-dir", required_argument, nullptr, OPT_VALUES_DIR},
     {"check", no_argument, nullptr, OPT_CHECK},
+    {"canary", required_argument, nullptr, OPT_CANARY},
+    {"max-failures", required_argument, nullptr, OPT_MAX_FAILURES},
+    {"rate", required_argument, nullptr, OPT_RATE},
+    {"unreached", required_argument, nullptr, OPT_UNREACHED},
+    {"resume", required_argument, nullptr, OPT_RESUME},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -110,6 +142,22 @@ std::string option_written(int code) {
     if (o.name != nullptr && o.val == code) return std::string("--") + o.name;
   }
   return "";
+}
+
+// --max-failures=N, or =P% with P from 1 to 100.
+int take_max_failures(const char* value) {
+  std::string_view text = value;
+  long long number = 0;
+  bool percent = text.ends_with('%');
+  if (percent) text.remove_suffix(1);
+  if (!parse_number(text, 1, percent ? 100 : kMaxBoardCount, &number)) {
+    return bad_usage(
+        "--max-failures wants a whole number from 1, or a per cent from 1%% to 100%%, not '%s'",
+        value);
+  }
+  max_failures = percent ? 0 : static_cast<int>(number);
+  max_failures_percent = percent ? static_cast<int>(number) : 0;
+  return FLEET_CONTINUE;
 }
 
 // Reads one option's value into the settings; a status when it is bad.
@@ -175,6 +223,29 @@ int take_option(int code, const char* value) {
       return FLEET_CONTINUE;
     case OPT_CHECK:
       check_only = true;
+      return FLEET_CONTINUE;
+    case OPT_CANARY:
+      if (!parse_number(value, 0, kMaxBoardCount, &number)) {
+        return bad_usage("--canary wants a whole number from 0, not '%s'", value);
+      }
+      canary_count = static_cast<int>(number);
+      return FLEET_CONTINUE;
+    case OPT_MAX_FAILURES:
+      return take_max_failures(value);
+    case OPT_RATE:
+      // A rate is read as seconds are, in thousandths: decimals, no sign, no
+      // exponent; 0 would start nothing.
+      if (!parse_seconds(value, &start_rate_milli) || start_rate_milli == 0) {
+        start_rate_milli = 0;
+        return bad_usage("--rate wants a number of boards a second above 0, not '%s'", value);
+      }
+      return FLEET_CONTINUE;
+    case OPT_UNREACHED:
+      unreached_path = value;
+      return FLEET_CONTINUE;
+    case OPT_RESUME:
+      if (value[0] == '\0') return bad_usage("--resume wants a JSON-lines file, not ''");
+      resume_path = value;
       return FLEET_CONTINUE;
     default:
       return FLEET_CONTINUE;

@@ -73,23 +73,24 @@ void add_refusals() {
   }
 }
 
+// Whether board i is checked against its values: a board refused, or skipped
+// as played already, is not played.
+bool board_checked(size_t i) {
+  return boards[i].result != OUTCOME_REFUSED && boards[i].result != OUTCOME_SKIPPED;
+}
+
 // Reads the values of every board that was not refused; a board whose own
 // values file is refused is refused, as a run refuses it.
 void read_tables() {
   tables.assign(boards.size(), values_table());
   std::string err;
   for (size_t i = 0; i < boards.size(); i++) {
-    if (boards[i].result == OUTCOME_REFUSED) continue;
+    if (!board_checked(i)) continue;
     if (!read_board_values(boards[i], &tables[i], &err)) {
       boards[i].result = OUTCOME_REFUSED;
       boards[i].message = err;
     }
   }
-}
-
-// Whether board i is checked against its values.
-bool board_checked(size_t i) {
-  return boards[i].result != OUTCOME_REFUSED;
 }
 
 // Checks the places of the command in buf (as written, with its line feed)
@@ -198,12 +199,14 @@ void print_problems() {
 
 }  // namespace
 
-int check_fleet() {
+int check_fleet(check_mode mode) {
   problems.clear();
   reset_run_state();
   bool with_values = check_has_values();
   if (with_values) read_tables();
-  add_refusals();
+  // Before a play the refusals are the play's own: refused boards are left
+  // out and the rest played.
+  if (mode == CHECK_ONLY) add_refusals();
   FILE* in = open_script();
   if (in == nullptr) {
     add_problem(kEveryBoard,
@@ -218,6 +221,7 @@ int check_fleet() {
   print_problems();
   size_t count = problems.size();
   problems.clear();
+  if (mode == CHECK_BEFORE_PLAY && count == 0) return FLEET_ALL_OK;
   std::string found = count == 0   ? "no problem"
                       : count == 1 ? "1 problem"
                                    : std::to_string(count) + " problems";

@@ -22,6 +22,7 @@
 #include "children.h"
 #include "engine.h"
 #include "loop.h"
+#include "plan.h"
 #include "report.h"
 
 namespace {
@@ -112,32 +113,62 @@ void remove_result_dir(const std::string& dir) {
   std::filesystem::remove_all(dir, ec);
 }
 
-// The boards that no child played: refused ones up front, the rest when the
-// run was interrupted before they started.
+// The boards that no child played: refused and skipped ones up front, the
+// rest when a limit stopped the run or a signal interrupted it before they
+// started.
 void write_unplayed_lines(FILE* json, outcome which) {
   for (fleet_board& b : boards) {
     if (b.result != which || b.tries > 0) continue;
-    if (which == OUTCOME_NOT_RUN && b.message.empty()) {
+    if (which == OUTCOME_NOT_RUN && b.message.empty() && !stop_reason.empty()) {
+      b.message = stop_reason;
+    } else if (which == OUTCOME_NOT_RUN && b.message.empty()) {
       b.message = "not started: the run was interrupted";
     }
     if (json != nullptr) write_json_line(json, fleet_made_line(b));
   }
 }
 
-// Writes the JSON lines' end and the list of boards to run again; false when
-// either could not be written.
-bool close_outputs(FILE* json, FILE* failed) {
+// The files the fleet writes: the JSON lines as it goes, the two lists at the
+// end.
+struct run_outputs {
+  FILE* json = nullptr;
+  FILE* failed = nullptr;
+  FILE* unreached = nullptr;
+};
+
+// Opens every file the run writes; false, with those opened closed, when one
+// cannot be written.
+bool open_outputs(run_outputs* out) {
+  if (open_output(json_path, &out->json) && open_output(failed_path, &out->failed) &&
+      open_output(unreached_path, &out->unreached)) {
+    return true;
+  }
+  for (FILE* f : {out->json, out->failed, out->unreached}) {
+    if (f != nullptr) fclose(f);
+  }
+  *out = run_outputs();
+  return false;
+}
+
+// Writes the JSON lines' end and the lists of boards to run again; false when
+// any could not be written.
+bool close_outputs(const run_outputs& out) {
   bool written = true;
-  if (json != nullptr && (fflush(json) != 0 || ferror(json) != 0)) {
+  if (out.json != nullptr && (fflush(out.json) != 0 || ferror(out.json) != 0)) {
     fleet_say("cannot write '%s': %s", json_path, strerror(errno));
     written = false;
   }
-  if (failed != nullptr && !write_failed_list(failed)) {
+  if (out.failed != nullptr && !write_failed_list(out.failed)) {
     fleet_say("cannot write '%s': %s", failed_path, strerror(errno));
     written = false;
   }
-  if (json != nullptr) fclose(json);
-  if (failed != nullptr) fclose(failed);
+  if (out.unreached != nullptr && !write_unreached_list(out.unreached)) {
+    fleet_say("cannot write '%s': %s", unreached_path, strerror(errno));
+    written = false;
+  }
+  for (FILE* f : {out.json, out.failed, out.unreached}) {
+    if (f != nullptr) fclose(f);
+  }
   return written;
 }
 
@@ -180,7 +211,19 @@ int fleet_main(int argc, char** argv) {
   if (!check_script() || !read_board_list() || !read_values()) return FLEET_USAGE;
   if (check_only) {
     report_duplicates();
-    status = check_fleet();
+    status = check_fleet(CHECK_ONLY);
+    clear_common_values();
+    return status;
+  }
+  if (!apply_resume()) {
+    clear_common_values();
+    return FLEET_USAGE;
+  }
+  // A script that cannot be played whole, or a value missing for a board,
+  // stops the run before any board is contacted: played, it would stop
+  // halfway on every board.
+  status = check_before_play();
+  if (status != FLEET_CONTINUE) {
     clear_common_values();
     return status;
   }
@@ -189,14 +232,12 @@ int fleet_main(int argc, char** argv) {
     fleet_say("cannot find veltrax beside veltrax-fleet or on PATH");
     return FLEET_SETUP_FAILED;
   }
-  FILE* json = nullptr;
-  FILE* failed = nullptr;
-  if (!make_log_dir() || !open_output(json_path, &json) || !open_output(failed_path, &failed)) {
-    if (json != nullptr) fclose(json);
-    return FLEET_USAGE;
-  }
+  run_outputs out;
+  if (!make_log_dir() || !open_outputs(&out)) return FLEET_USAGE;
+  FILE* json = out.json;
   report_refused();
   write_unplayed_lines(json, OUTCOME_REFUSED);
+  write_unplayed_lines(json, OUTCOME_SKIPPED);
 
   std::string result_dir;
   std::string err;
@@ -214,16 +255,18 @@ int fleet_main(int argc, char** argv) {
   clear_common_values();
   if (!result_dir.empty()) remove_result_dir(result_dir);
   if (!played) {
-    close_outputs(json, failed);
+    close_outputs(out);
     return FLEET_SETUP_FAILED;
   }
 
   write_unplayed_lines(json, OUTCOME_NOT_RUN);
-  bool written = close_outputs(json, failed);
+  bool written = close_outputs(out);
   fputs(summary_text(elapsed_ms).c_str(), stdout);
   fflush(stdout);
   if (interrupting_signal != 0) end_by_signal(interrupting_signal);
   bool all_ok = true;
-  for (const fleet_board& b : boards) all_ok = all_ok && b.result == OUTCOME_OK;
+  for (const fleet_board& b : boards) {
+    all_ok = all_ok && (b.result == OUTCOME_OK || b.result == OUTCOME_SKIPPED);
+  }
   return all_ok && written ? FLEET_ALL_OK : FLEET_NOT_ALL_OK;
 }

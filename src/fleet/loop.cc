@@ -20,15 +20,18 @@
 #include "engine.h"
 #include "fleet.h"
 #include "report.h"
+#include "schedule.h"
 
 namespace {
 
 // How often the progress line is redrawn.
 constexpr long long kProgressEveryMs = 250;
 
-// A running child: the board it plays and when it started.
+// A running child: the board it plays, its place in the play and when it
+// started.
 struct running_child {
   int board = -1;
+  int place = -1;
   long long started_ms = 0;
 };
 
@@ -37,14 +40,17 @@ struct running_child {
 struct waiting_board {
   long long due_ms = 0;
   int board = -1;
+  int place = -1;
   result_line line;
 };
 
 // The loop's state, for one call of play_boards: the running children by
 // the engine's run id, the boards still to start, those waiting for a retry.
 std::unordered_map<long, running_child> running;
-std::vector<int> queue;  // boards to start, in BOARDS order
+std::vector<int> queue;  // boards to start, in BOARDS order: a board's place in the play
 size_t queue_next = 0;
+// When the next board may start: the canaries, the failure limit, the rate.
+start_schedule plan;
 // Boards waiting for a retry; the delay is the same for all, so the earliest
 // due is always in front.
 std::deque<waiting_board> waiting;
@@ -74,10 +80,13 @@ void erase_progress() {
   if (show_progress) erase_progress_line();
 }
 
-// The board's outcome is known: count it and write its line.
-void finish_board(int board, const result_line& line) {
+// The board's outcome is known: count it, tell the schedule, and write its
+// line.
+void finish_board(int board, int place, const result_line& line) {
   counts.done++;
-  if (boards[static_cast<size_t>(board)].result == OUTCOME_OK) counts.ok++;
+  outcome o = boards[static_cast<size_t>(board)].result;
+  if (o == OUTCOME_OK) counts.ok++;
+  schedule_ended(&plan, place, o);
   if (json_out != nullptr) write_json_line(json_out, line);
 }
 
@@ -88,7 +97,7 @@ values_table board_values;
 // Starts the next child for board; a child that cannot start leaves the
 // board not run, with the system's reason. A board whose own values file is
 // refused now (it was read before the run began) is refused.
-void start_board(int board, long long now) {
+void start_board(int board, int place, long long now) {
   fleet_board& b = boards[static_cast<size_t>(board)];
   const values_table* values = nullptr;
   if (fleet_hands_out_values()) {
@@ -96,35 +105,64 @@ void start_board(int board, long long now) {
     if (!read_board_values(b, &board_values, &err)) {
       b.result = OUTCOME_REFUSED;
       b.message = err;
-      finish_board(board, fleet_made_line(b));
+      finish_board(board, place, fleet_made_line(b));
       return;
     }
     values = &board_values;
   }
   b.tries++;
+  schedule_started(&plan, now);
   int error = 0;
   long run = engine_start(board, result_path(board), values, &error);
   values_clear(&board_values);
   if (run < 0) {
     b.result = OUTCOME_NOT_RUN;
     b.message = std::string("veltrax could not be started: ") + strerror(error);
-    finish_board(board, fleet_made_line(b));
+    finish_board(board, place, fleet_made_line(b));
     return;
   }
-  running[run] = {board, now};
+  running[run] = {board, place, now};
   counts.running = static_cast<int>(running.size());
 }
 
-// Starts children while jobs are free: retries that are due first, then the
-// next boards.
+// A limit stopped the run: the boards waiting for a retry keep the outcome
+// of their last try, and those never started are not run, for its reason.
+void stop_starting() {
+  stop_reason = schedule_stop_reason(plan);
+  while (!waiting.empty()) {
+    finish_board(waiting.front().board, waiting.front().place, waiting.front().line);
+    waiting.pop_front();
+  }
+  for (; queue_next < queue.size(); queue_next++) {
+    boards[static_cast<size_t>(queue[queue_next])].message = stop_reason;
+  }
+}
+
+// Whether the schedule lets the board at place start now; stops the run when
+// it never will.
+bool may_start(int place, long long now) {
+  long long wake = -1;
+  start_answer answer = schedule_ask(plan, place, now, &wake);
+  if (answer == START_NEVER && stop_reason.empty()) stop_starting();
+  return answer == START_NOW;
+}
+
+// Starts children while jobs are free and the schedule allows: retries that
+// are due first, then the next boards.
 void start_children(long long now) {
   if (interrupting_signal != 0) return;
-  while (free_jobs() > 0 && !waiting.empty() && waiting.front().due_ms <= now) {
+  while (free_jobs() > 0 && !waiting.empty() && waiting.front().due_ms <= now &&
+         may_start(waiting.front().place, now)) {
     int board = waiting.front().board;
+    int place = waiting.front().place;
     waiting.pop_front();
-    start_board(board, now);
+    start_board(board, place, now);
   }
-  while (free_jobs() > 0 && queue_next < queue.size()) start_board(queue[queue_next++], now);
+  while (free_jobs() > 0 && queue_next < queue.size() &&
+         may_start(static_cast<int>(queue_next), now)) {
+    int place = static_cast<int>(queue_next++);
+    start_board(queue[static_cast<size_t>(place)], place, now);
+  }
 }
 
 // A child has ended: read what it left, then retry the board or finish it.
@@ -138,9 +176,9 @@ void child_ended(const running_child& c, int wait_status, long long now) {
   // script reached the board, so it is never played twice.
   if (b.result == OUTCOME_CONNECTION_FAILED && b.tries <= fleet_retries &&
       interrupting_signal == 0) {
-    waiting.push_back({now + retry_delay_ms, c.board, std::move(line)});
+    waiting.push_back({now + retry_delay_ms, c.board, c.place, std::move(line)});
   } else {
-    finish_board(c.board, line);
+    finish_board(c.board, c.place, line);
   }
 }
 
@@ -168,20 +206,20 @@ void interrupt(int sig) {
   for (const auto& [run, child] : running) engine_signal(run, sig);
   // A board waiting for a retry keeps the outcome of its last try.
   while (!waiting.empty()) {
-    finish_board(waiting.front().board, waiting.front().line);
+    finish_board(waiting.front().board, waiting.front().place, waiting.front().line);
     waiting.pop_front();
   }
 }
 
 bool work_left() {
   if (!running.empty()) return true;
-  if (interrupting_signal != 0) return false;
+  if (interrupting_signal != 0 || !stop_reason.empty()) return false;
   return queue_next < queue.size() || !waiting.empty();
 }
 
 // How long the loop may sleep: until the progress line is due, or the next
-// retry when a slot is free for it; -1 for as long as it takes (a child's end
-// or a signal wakes it).
+// retry or start when a slot is free for it; -1 for as long as it takes (a
+// child's end or a signal wakes it).
 int sleep_ms(long long now) {
   long long until = -1;
   auto sooner = [&until](long long t) {
@@ -189,8 +227,21 @@ int sleep_ms(long long now) {
     if (until < 0 || t < until) until = t;
   };
   if (show_progress) sooner(progress_drawn_ms + kProgressEveryMs - now);
-  if (!waiting.empty() && free_jobs() > 0 && interrupting_signal == 0) {
-    sooner(waiting.front().due_ms - now);
+  if (free_jobs() <= 0 || interrupting_signal != 0 || !stop_reason.empty()) {
+    return static_cast<int>(until);
+  }
+  long long wake = -1;
+  if (!waiting.empty()) {
+    long long due = waiting.front().due_ms;
+    // A retry that is due may still wait for the start rate.
+    if (due <= now && schedule_ask(plan, waiting.front().place, now, &wake) == START_LATER) {
+      due = wake;
+    }
+    if (due >= 0) sooner(due - now);
+  }
+  if (queue_next < queue.size() &&
+      schedule_ask(plan, static_cast<int>(queue_next), now, &wake) == START_LATER && wake >= 0) {
+    sooner(wake - now);
   }
   return static_cast<int>(until);
 }
@@ -223,12 +274,15 @@ void reset_loop(const char* result_dir, FILE* json) {
   counts = progress_counts();
   counts.total = static_cast<int>(boards.size());
   for (size_t i = 0; i < boards.size(); i++) {
-    if (boards[i].result == OUTCOME_REFUSED)
+    if (boards[i].result == OUTCOME_SKIPPED) counts.skipped++;
+    if (boards[i].result == OUTCOME_REFUSED || boards[i].result == OUTCOME_SKIPPED)
       counts.refused++;
     else
       queue.push_back(static_cast<int>(i));
   }
   counts.done = counts.refused;
+  plan = schedule_for(static_cast<int>(queue.size()), static_cast<int>(boards.size()));
+  stop_reason.clear();
   show_progress = progress == PROGRESS_ALWAYS || (progress == PROGRESS_AUTO && isatty(2));
 }
 

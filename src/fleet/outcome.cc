@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -92,6 +94,13 @@ bool apply_result(fleet_board* b, const result_line& result) {
   if (where != result.end()) b->message += position_text(*where);
   auto seconds = result.find("seconds");
   if (seconds != result.end() && seconds->is_number()) b->seconds = seconds->get<double>();
+  // A result without the count, or with one that is no count, says nothing
+  // of what reached the board: it may have been reached.
+  auto sent = result.find("sent");
+  b->sent = -1;
+  if (sent != result.end() && sent->is_number_integer() && sent->get<long long>() >= 0) {
+    b->sent = static_cast<int>(std::min<long long>(sent->get<long long>(), INT_MAX));
+  }
   return true;
 }
 
@@ -144,18 +153,21 @@ void take_child_end(fleet_board* b, const char* result_path, int wait_status, lo
     if (apply_result(b, *line)) return;
   }
   b->result = outcome_of_end(wait_status, &b->message);
-  // A child in which veltrax never ran played nothing, in no time.
+  // A child in which veltrax never ran played nothing, in no time; of any
+  // other child that left no result, what reached the board is not known.
+  b->sent = b->result == OUTCOME_NOT_RUN ? 0 : -1;
   if (b->result == OUTCOME_NOT_RUN) b->seconds = -1;
   *line = fleet_made_line(*b);
 }
 
 result_line fleet_made_line(const fleet_board& b) {
-  bool ran = b.result != OUTCOME_REFUSED && b.result != OUTCOME_NOT_RUN;
+  bool ran =
+      b.result != OUTCOME_REFUSED && b.result != OUTCOME_NOT_RUN && b.result != OUTCOME_SKIPPED;
   result_line line;
   line["board"] = b.name;
   line["status"] = b.status < 0 ? result_line() : result_line(b.status);
   line["outcome"] = outcome_name(b.result);
-  if (b.result == OUTCOME_OK)
+  if (b.result == OUTCOME_OK || b.result == OUTCOME_SKIPPED)
     line["error"] = nullptr;
   else
     line["error"] = {{"code", nullptr}, {"message", b.message}};
@@ -164,6 +176,7 @@ result_line fleet_made_line(const fleet_board& b) {
   // A board that never ran completed no command; of one whose child left no
   // result, the count is not known.
   line["commands"] = ran ? result_line() : result_line(0);
+  line["sent"] = ran ? result_line() : result_line(0);
   line["seconds"] =
       b.seconds < 0 ? result_line() : result_line(std::round(b.seconds * 1000) / 1000);
   line["tls"] = nullptr;

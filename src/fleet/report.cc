@@ -72,12 +72,15 @@ std::string failure_message(const fleet_board& b) {
 std::string failures_block(const int (&by_outcome)[OUTCOME_COUNT]) {
   size_t column = 0;
   for (const fleet_board& b : boards) {
-    if (b.result != OUTCOME_OK) column = std::max(column, printable(b.name).size());
+    if (b.result != OUTCOME_OK && b.result != OUTCOME_SKIPPED) {
+      column = std::max(column, printable(b.name).size());
+    }
   }
   column = std::min(column, kMaxNameColumn);
   std::string text;
   for (int o = OUTCOME_OK + 1; o < OUTCOME_COUNT; o++) {
-    if (by_outcome[o] == 0) continue;
+    // A skipped board succeeded in the run that is resumed.
+    if (by_outcome[o] == 0 || o == OUTCOME_SKIPPED) continue;
     text += std::string(outcome_names[o]) + ":\n";
     for (const fleet_board& b : boards) {
       if (b.result != o) continue;
@@ -118,13 +121,29 @@ std::string slowest_block() {
   return text;
 }
 
-// The summary's first line: how many boards, how long, how many succeeded.
-std::string headline(long long elapsed_ms, int ok) {
+// What cut the run short, for the summary's first line: the limit that
+// stopped it, the signal that interrupted it; empty when neither did.
+std::string stopped_text() {
+  std::string text;
+  if (stop_reason == "a canary board failed") {
+    text = ", stopped because a canary board failed";
+  } else if (!stop_reason.empty()) {
+    text = ", " + stop_reason;
+  }
+  if (interrupting_signal != 0) text += ", interrupted by " + signal_name(interrupting_signal);
+  return text;
+}
+
+// The summary's first line: how many boards, how long, what stopped the run
+// and how many succeeded (and were skipped as done before).
+std::string headline(long long elapsed_ms, int ok, int skipped) {
   std::string text = std::to_string(boards.size()) + (boards.size() == 1 ? " board" : " boards");
   text += " in " + decimal_text(static_cast<double>(elapsed_ms) / 1000.0, 1) + " s";
-  if (interrupting_signal != 0) text += ", interrupted by " + signal_name(interrupting_signal);
-  int failed = static_cast<int>(boards.size()) - ok;
-  return text + ": " + std::to_string(ok) + " ok, " + std::to_string(failed) + " failed\n";
+  text += stopped_text();
+  int failed = static_cast<int>(boards.size()) - ok - skipped;
+  text += ": " + std::to_string(ok) + " ok, ";
+  if (skipped > 0) text += std::to_string(skipped) + " skipped, ";
+  return text + std::to_string(failed) + " failed\n";
 }
 
 // The lines of BOARDS that play nothing, on standard error in BOARDS order:
@@ -189,9 +208,10 @@ void report_duplicates() {
 std::string progress_line(const progress_counts& c, long long elapsed_ms) {
   long long elapsed_s = elapsed_ms / 1000;
   std::string text = std::to_string(c.done) + "/" + std::to_string(c.total) +
-                     " done: " + std::to_string(c.ok) + " ok, " + std::to_string(c.done - c.ok) +
-                     " failed, " + std::to_string(c.running) + " running; " +
-                     clock_text(elapsed_s) + " elapsed";
+                     " done: " + std::to_string(c.ok) + " ok, " +
+                     (c.skipped > 0 ? std::to_string(c.skipped) + " skipped, " : "") +
+                     std::to_string(c.done - c.ok - c.skipped) + " failed, " +
+                     std::to_string(c.running) + " running; " + clock_text(elapsed_s) + " elapsed";
   // The rate counts the boards played, not those refused before the start.
   int played = c.done - c.refused;
   if (played <= 0 || elapsed_ms <= 0) return text;
@@ -215,7 +235,8 @@ void erase_progress_line() {
 std::string summary_text(long long elapsed_ms) {
   int by_outcome[OUTCOME_COUNT] = {};
   for (const fleet_board& b : boards) by_outcome[b.result]++;
-  std::string text = headline(elapsed_ms, by_outcome[OUTCOME_OK]) + counts_block(by_outcome);
+  std::string text = headline(elapsed_ms, by_outcome[OUTCOME_OK], by_outcome[OUTCOME_SKIPPED]) +
+                     counts_block(by_outcome);
   std::string failures = failures_block(by_outcome);
   if (!failures.empty()) text += "\n" + failures;
   std::string slowest = slowest_block();
@@ -237,7 +258,20 @@ bool board_can_play_again(const fleet_board& b) {
 
 bool write_failed_list(FILE* out) {
   for (const fleet_board& b : boards) {
-    if (b.result == OUTCOME_OK || !board_can_play_again(b)) continue;
+    if (b.result == OUTCOME_OK || b.result == OUTCOME_SKIPPED || !board_can_play_again(b)) {
+      continue;
+    }
+    fwrite(b.name.data(), 1, b.name.size(), out);
+    fputc('\n', out);
+  }
+  return fflush(out) == 0 && ferror(out) == 0;
+}
+
+bool write_unreached_list(FILE* out) {
+  for (const fleet_board& b : boards) {
+    // A skipped board is done; a board whose count is not known may have
+    // been reached; a refused line names nothing to play again.
+    if (b.sent != 0 || b.result == OUTCOME_SKIPPED || !board_can_play_again(b)) continue;
     fwrite(b.name.data(), 1, b.name.size(), out);
     fputc('\n', out);
   }

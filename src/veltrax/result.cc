@@ -225,6 +225,7 @@ json result_object(int status) {
           {"reply", reply_object()},
           {"where", state.where},
           {"commands", commands_answered},
+          {"sent", commands_sent},
           {"seconds", std::round(seconds_since(state.started_ms) * 1000) / 1000},
           {"tls", state.tls},
           {"pin", pin.empty() ? json() : json(pin)},

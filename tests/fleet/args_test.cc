@@ -27,6 +27,12 @@ struct Settings {
   std::string values = "";      // empty: none
   std::string values_dir = "";  // empty: none
   bool check = false;
+  int canary = 0;
+  int max_failures = 0;
+  int max_percent = 0;
+  long long rate_milli = 0;
+  std::string unreached = "";  // empty: none
+  std::string resume = "";     // empty: none
 };
 
 class FleetArgsTest : public testing::Test {
@@ -67,7 +73,13 @@ class FleetArgsTest : public testing::Test {
             progress,
             values_path ? values_path : "",
             values_dir,
-            check_only};
+            check_only,
+            canary_count,
+            max_failures,
+            max_failures_percent,
+            start_rate_milli,
+            unreached_path ? unreached_path : "",
+            resume_path ? resume_path : ""};
   }
 
   std::vector<std::string> arguments;
@@ -88,6 +100,12 @@ void expect_settings(const Settings& got, const Settings& want) {
   EXPECT_EQ(got.values, want.values);
   EXPECT_EQ(got.values_dir, want.values_dir);
   EXPECT_EQ(got.check, want.check);
+  EXPECT_EQ(got.canary, want.canary);
+  EXPECT_EQ(got.max_failures, want.max_failures);
+  EXPECT_EQ(got.max_percent, want.max_percent);
+  EXPECT_EQ(got.rate_milli, want.rate_milli);
+  EXPECT_EQ(got.unreached, want.unreached);
+  EXPECT_EQ(got.resume, want.resume);
 }
 
 const Settings kDefaults = {64, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO};
@@ -124,6 +142,19 @@ TEST_F(FleetArgsTest, AcceptedCommandLines) {
        {"--values=v.txt", "--values-dir", "per-board//", "--check", "b", "s"},
        {64, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO, "v.txt", "per-board",
         true}},
+      {"the roll-out's limits, a count of failures",
+       {"--canary=3", "--max-failures=5", "--rate=0.5", "--unreached=u.txt", "--resume=r.json", "b",
+        "s"},
+       {64, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO, "", "", false, 3, 5, 0,
+        500, "u.txt", "r.json"}},
+      {"a per cent of failures, the widest values",
+       {"--canary=0", "--max-failures=100%", "--rate=1000000", "b", "s"},
+       {64, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO, "", "", false, 0, 0, 100,
+        1000000000}},
+      {"the smallest values",
+       {"--max-failures=1%", "--rate=0.001", "--max-failures=1", "b", "s"},
+       {64, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO, "", "", false, 0, 1, 0,
+        1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +232,43 @@ TEST_F(FleetArgsTest, RefusedCommandLines) {
        {"--progress=sometimes", "b", "s"},
        "--progress wants auto, always or never, not 'sometimes'"},
       {"--logs empty", {"--logs=", "b", "s"}, "--logs wants a directory, not ''"},
+      {"--canary negative",
+       {"--canary=-1", "b", "s"},
+       "--canary wants a whole number from 0, not '-1'"},
+      {"--canary of a word",
+       {"--canary=all", "b", "s"},
+       "--canary wants a whole number from 0, not 'all'"},
+      {"--max-failures 0",
+       {"--max-failures=0", "b", "s"},
+       "--max-failures wants a whole number from 1, or a per cent from 1% to 100%, not '0'"},
+      {"--max-failures 0%",
+       {"--max-failures=0%", "b", "s"},
+       "--max-failures wants a whole number from 1, or a per cent from 1% to 100%, not '0%'"},
+      {"--max-failures past 100%",
+       {"--max-failures=101%", "b", "s"},
+       "--max-failures wants a whole number from 1, or a per cent from 1% to 100%, not '101%'"},
+      {"--max-failures a fraction of a per cent",
+       {"--max-failures=2.5%", "b", "s"},
+       "--max-failures wants a whole number from 1, or a per cent from 1% to 100%, not '2.5%'"},
+      {"--max-failures a per cent sign alone",
+       {"--max-failures=%", "b", "s"},
+       "--max-failures wants a whole number from 1, or a per cent from 1% to 100%, not '%'"},
+      {"--rate 0",
+       {"--rate=0", "b", "s"},
+       "--rate wants a number of boards a second above 0, not '0'"},
+      {"--rate 0.000",
+       {"--rate=0.000", "b", "s"},
+       "--rate wants a number of boards a second above 0, not '0.000'"},
+      {"--rate negative",
+       {"--rate=-2", "b", "s"},
+       "--rate wants a number of boards a second above 0, not '-2'"},
+      {"--rate with a unit",
+       {"--rate=5/s", "b", "s"},
+       "--rate wants a number of boards a second above 0, not '5/s'"},
+      {"--rate empty",
+       {"--rate=", "b", "s"},
+       "--rate wants a number of boards a second above 0, not ''"},
+      {"--resume empty", {"--resume=", "b", "s"}, "--resume wants a JSON-lines file, not ''"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

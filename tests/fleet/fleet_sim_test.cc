@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -139,10 +140,12 @@ class FleetSimTest : public testing::Test {
 
 // A result as the tool writes it; seconds left out as 0.
 json tool_result(const std::string& b, int status, const char* outcome, json error, int commands,
-                 json tls, json key, json trust, json where = nullptr, json reply = nullptr) {
-  return {{"board", b},     {"status", status}, {"outcome", outcome},   {"error", error},
-          {"reply", reply}, {"where", where},   {"commands", commands}, {"seconds", 0},
-          {"tls", tls},     {"pin", key},       {"trust", trust},       {"log", "logs/" + b}};
+                 int sent, json tls, json key, json trust, json where = nullptr,
+                 json reply = nullptr) {
+  return {{"board", b},        {"status", status}, {"outcome", outcome},   {"error", error},
+          {"reply", reply},    {"where", where},   {"commands", commands}, {"sent", sent},
+          {"seconds", 0},      {"tls", tls},       {"pin", key},           {"trust", trust},
+          {"log", "logs/" + b}};
 }
 
 json code_error(int code, const char* message) {
@@ -255,31 +258,37 @@ TEST_F(FleetSimTest, MixedFleet) {
   for (size_t b : {1u, 2u, 3u, 4u, 8u, 11u, 24u}) {
     SCOPED_TRACE(b);
     EXPECT_EQ(by_board[board[b]],
-              tool_result(board[b], 0, "ok", nullptr, 3, kTls, pin[board[b]], "pin"));
+              tool_result(board[b], 0, "ok", nullptr, 3, 3, kTls, pin[board[b]], "pin"));
   }
   EXPECT_EQ(by_board[board[5]],
             tool_result(board[5], 3, "board error",
-                        code_error(12, "The ORVID board has returned an error"), 1, kTls,
+                        code_error(12, "The ORVID board has returned an error"), 1, 2, kTls,
                         pin[board[5]], "pin", json{{"line", 2}, {"command", "SET_POWER"}},
                         json{{"status", "0x0023"}, {"message", "Power control is locked"}}));
   EXPECT_EQ(by_board[board[9]],
             tool_result(board[9], 3, "untrusted",
-                        code_error(14, "The board's certificate is not trusted"), 0, nullptr,
+                        code_error(14, "The board's certificate is not trusted"), 0, 0, nullptr,
                         pin[board[9]], "refused"));
   EXPECT_EQ(by_board[board[12]],
             tool_result(board[12], 3, "timed out",
-                        code_error(16, "The ORVID board did not answer in time"), 1, kTls,
+                        code_error(16, "The ORVID board did not answer in time"), 1, 2, kTls,
                         pin[board[12]], "pin"));
   EXPECT_EQ(by_board[closed_1], tool_result(closed_1, 255, "connection failed",
                                             {{"code", nullptr}, {"message", "Connection refused"}},
-                                            0, nullptr, nullptr, nullptr));
-  json crashed = {
-      {"board", board[7]},    {"status", 137},
-      {"outcome", "crashed"}, {"error", {{"code", nullptr}, {"message", "ended by SIGKILL"}}},
-      {"reply", nullptr},     {"where", nullptr},
-      {"commands", nullptr},  {"seconds", 0},
-      {"tls", nullptr},       {"pin", nullptr},
-      {"trust", nullptr},     {"log", "logs/" + board[7]}};
+                                            0, 0, nullptr, nullptr, nullptr));
+  json crashed = {{"board", board[7]},
+                  {"status", 137},
+                  {"outcome", "crashed"},
+                  {"error", {{"code", nullptr}, {"message", "ended by SIGKILL"}}},
+                  {"reply", nullptr},
+                  {"where", nullptr},
+                  {"commands", nullptr},
+                  {"sent", nullptr},
+                  {"seconds", 0},
+                  {"tls", nullptr},
+                  {"pin", nullptr},
+                  {"trust", nullptr},
+                  {"log", "logs/" + board[7]}};
   EXPECT_EQ(by_board[board[7]], crashed);
 
   // A board that succeeded was played once, to its terminator command; one
@@ -401,8 +410,9 @@ TEST_F(FleetSimTest, Interruption) {
     json line = lines[i];
     std::string b = line["board"];
     line["seconds"] = 0;
-    EXPECT_EQ(line, tool_result(b, 128 + SIGTERM, "interrupted",
-                                code_error(15, "The run was interrupted"), 0, kTls, pin[b], "pin"));
+    EXPECT_EQ(line,
+              tool_result(b, 128 + SIGTERM, "interrupted",
+                          code_error(15, "The run was interrupted"), 0, 1, kTls, pin[b], "pin"));
   }
   for (size_t i = 3; i < 6; i++) EXPECT_EQ(lines[i]["outcome"], "not run");
   // Each board that was playing got the terminator command after the signal;
@@ -417,9 +427,11 @@ TEST_F(FleetSimTest, Interruption) {
   EXPECT_EQ(stat_of("accepted", 3), 3);
 }
 
-// Outcomes that a script brings on every board alike: a syntax error, and a
-// value that no source defines.
-TEST_F(FleetSimTest, OutcomesOfTheScript) {
+// A script that would stop on every board alike (a syntax error at line 3, a
+// value that no source defines) is found before any board is contacted: the
+// problems as --check prints them, no connection, no log directory, no JSON
+// lines, status 3.
+TEST_F(FleetSimTest, ScriptProblemsReachNoBoard) {
   start(3, "");
   write_known({});
   std::string list;
@@ -429,38 +441,45 @@ TEST_F(FleetSimTest, OutcomesOfTheScript) {
     const char* name;
     const char* script;
     std::vector<std::pair<std::string, std::string>> env;
-    const char* outcome;
-    int code;
-    int commands;
+    std::string out;
+    const char* count;
+  };
+  auto missing = [this](size_t b) {
+    return "board '" + board[b] +
+           "': script.xml:2:18: A value named in the script is not defined: ${PW}\n";
   };
   const Case cases[] = {
-      {"a syntax error", "<GET_FW_VERSION/>\n<SET_POWER", {}, "script error", 3, 1},
+      {"a syntax error at line 3",
+       "<GET_FW_VERSION/>\n<SET_POWER STATE=\"on\"/>\nx<END_QUARN/>\n",
+       {},
+       "every board: script.xml:3:1: Unknown symbol or invalid character groupings in input\n",
+       "1 problem"},
       {"a value not defined",
        "<GET_FW_VERSION/>\n<LOGIN PASSWORD=\"${PW}\"/>\n<END_QUARN/>\n",
        {{"VELTRAX_VALUES", "env"}},
-       "value missing",
-       17,
-       1},
+       missing(1) + missing(2) + missing(3),
+       "3 problems"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir.file("script.xml"), c.script);
     RunOptions opts = options();
     opts.env.insert(opts.env.end(), c.env.begin(), c.env.end());
-    RunResult r = run_binary(VELTRAX_FLEET_BIN, {"--json=out.json", "boards", "script.xml"}, opts);
+    RunResult r = run_binary(VELTRAX_FLEET_BIN,
+                             {"--logs=logs", "--json=out.json", "--unreached=unreached",
+                              "--canary=1", "boards", "script.xml"},
+                             opts);
     EXPECT_EQ(r.status, 3);
-    std::vector<std::string> out = lines_of(r.out);
-    ASSERT_GE(out.size(), 3u);
-    EXPECT_EQ(out[1], std::string("  3 ") + c.outcome);
-    EXPECT_EQ(out[3], std::string(c.outcome) + ":");
-    std::vector<json> lines = json_lines("out.json");
-    ASSERT_EQ(lines.size(), 3u);
-    for (const json& line : lines) {
-      EXPECT_EQ(line["outcome"], c.outcome);
-      EXPECT_EQ(line["error"]["code"], c.code);
-      EXPECT_EQ(line["commands"], c.commands);
-    }
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, std::string("veltrax-fleet: checked 'script.xml' for 3 boards: ") + c.count +
+                         " found\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("logs")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.json")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("unreached")));
   }
+  // The simulator's own record: not one connection.
+  EXPECT_EQ(stat_of("accepted", 0), 0);
+  EXPECT_EQ(read_file(dir.file("transcript")), "");
 }
 
 // The boards that failed play again from the list once the fault is gone;

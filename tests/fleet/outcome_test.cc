@@ -69,19 +69,19 @@ TEST(FleetOutcome, ChildEnds) {
       {"an ok result", R"({"board":"b","status":0,"outcome":"ok","error":null,"seconds":0.125})",
        W_EXITCODE(0, 0), OUTCOME_OK, 0, "", 0.125, kAsWritten},
       {"no result, status 0", nullptr, W_EXITCODE(0, 0), OUTCOME_OK, 0, "", 0.75,
-       R"({"board":"b","status":0,"outcome":"ok","error":null,"reply":null,"where":null,"commands":null,)"
+       R"({"board":"b","status":0,"outcome":"ok","error":null,"reply":null,"where":null,"commands":null,"sent":null,)"
        R"("seconds":0.75,"tls":null,"pin":null,"trust":null,"log":"L/b"})"},
       {"no result, status 3", nullptr, W_EXITCODE(3, 0), OUTCOME_BOARD_ERROR, 3,
        no_result + "3 and left no result", 0.75,
        R"({"board":"b","status":3,"outcome":"board error","error":{"code":null,"message":)"
-       R"("veltrax ended with status 3 and left no result"},"reply":null,"where":null,"commands":null,)"
+       R"("veltrax ended with status 3 and left no result"},"reply":null,"where":null,"commands":null,"sent":null,)"
        R"("seconds":0.75,"tls":null,"pin":null,"trust":null,"log":"L/b"})"},
       {"no result, status 255", nullptr, W_EXITCODE(255, 0), OUTCOME_CONNECTION_FAILED, 255,
        no_result + "255 and left no result", 0.75, kMadeByFleet},
       {"no result, status 127: veltrax could not be run", nullptr, W_EXITCODE(127, 0),
        OUTCOME_NOT_RUN, 127, "veltrax could not be started", -1,
        R"({"board":"b","status":127,"outcome":"not run","error":{"code":null,"message":)"
-       R"("veltrax could not be started"},"reply":null,"where":null,"commands":0,"seconds":null,"tls":null,)"
+       R"("veltrax could not be started"},"reply":null,"where":null,"commands":0,"sent":0,"seconds":null,"tls":null,)"
        R"("pin":null,"trust":null,"log":null})"},
       {"no result, a status the tool gives for no run", nullptr, W_EXITCODE(1, 0), OUTCOME_CRASHED,
        1, no_result + "1 and left no result", 0.75, kMadeByFleet},
@@ -93,7 +93,7 @@ TEST(FleetOutcome, ChildEnds) {
        "ended by SIGINT", 0.75, kMadeByFleet},
       {"killed", nullptr, W_EXITCODE(0, SIGKILL), OUTCOME_CRASHED, 137, "ended by SIGKILL", 0.75,
        R"({"board":"b","status":137,"outcome":"crashed","error":{"code":null,"message":)"
-       R"("ended by SIGKILL"},"reply":null,"where":null,"commands":null,"seconds":0.75,"tls":null,)"
+       R"("ended by SIGKILL"},"reply":null,"where":null,"commands":null,"sent":null,"seconds":0.75,"tls":null,)"
        R"("pin":null,"trust":null,"log":"L/b"})"},
       {"a segmentation fault", nullptr, W_EXITCODE(0, SIGSEGV), OUTCOME_CRASHED, 139,
        "ended by SIGSEGV", 0.75, kMadeByFleet},
@@ -143,7 +143,7 @@ TEST(FleetOutcome, LinesTheFleetMakes) {
   EXPECT_EQ(
       dumped(fleet_made_line(refused)),
       R"({"board":"a/b","status":null,"outcome":"refused","error":{"code":null,)"
-      R"("message":"cannot name a log file"},"reply":null,"where":null,"commands":0,"seconds":null,)"
+      R"("message":"cannot name a log file"},"reply":null,"where":null,"commands":0,"sent":0,"seconds":null,)"
       R"("tls":null,"pin":null,"trust":null,"log":null})");
   fleet_board not_run;
   not_run.name = "10.0.0.9";
@@ -151,7 +151,7 @@ TEST(FleetOutcome, LinesTheFleetMakes) {
   EXPECT_EQ(
       dumped(fleet_made_line(not_run)),
       R"({"board":"10.0.0.9","status":null,"outcome":"not run","error":{"code":null,)"
-      R"("message":"not started: the run was interrupted"},"reply":null,"where":null,"commands":0,)"
+      R"("message":"not started: the run was interrupted"},"reply":null,"where":null,"commands":0,"sent":0,)"
       R"("seconds":null,"tls":null,"pin":null,"trust":null,"log":null})");
   // Seconds to the millisecond; bytes that are not UTF-8 replaced.
   fleet_board crashed;
@@ -163,7 +163,7 @@ TEST(FleetOutcome, LinesTheFleetMakes) {
   EXPECT_EQ(dumped(fleet_made_line(crashed)),
             "{\"board\":\"b\xef\xbf\xbd\",\"status\":139,\"outcome\":\"crashed\",\"error\":"
             "{\"code\":null,\"message\":\"ended by "
-            "SIGSEGV\"},\"reply\":null,\"where\":null,\"commands\":null,"
+            "SIGSEGV\"},\"reply\":null,\"where\":null,\"commands\":null,\"sent\":null,"
             "\"seconds\":1.235,\"tls\":null,\"pin\":null,\"trust\":null,"
             "\"log\":\"logs/b\xef\xbf\xbd\"}");
 }

@@ -57,11 +57,12 @@ class ResultTest : public SimRunTest {
 
 // A result with the fields in their order; seconds are left out as 0.
 json result_of(const std::string& board, int status, const char* outcome, json error, int commands,
-               json tls, json pin, json trust, json log = "log", json where = nullptr,
+               int sent, json tls, json pin, json trust, json log = "log", json where = nullptr,
                json reply = nullptr) {
   return {{"board", board}, {"status", status}, {"outcome", outcome},   {"error", error},
-          {"reply", reply}, {"where", where},   {"commands", commands}, {"seconds", 0},
-          {"tls", tls},     {"pin", pin},       {"trust", trust},       {"log", log}};
+          {"reply", reply}, {"where", where},   {"commands", commands}, {"sent", sent},
+          {"seconds", 0},   {"tls", tls},       {"pin", pin},           {"trust", trust},
+          {"log", log}};
 }
 
 json tool_error(int code) {
@@ -80,6 +81,7 @@ TEST_F(ResultTest, RunsAgainstABoard) {
     const char* outcome;
     json error;
     int commands;  // answered with status 0, the terminator included
+    int sent;      // written to the board, the script's terminator included, the tool's not
     bool session;  // the handshake completed
     json trust;
     json where = nullptr;  // the place of a syntax error, or the command whose reply failed
@@ -87,8 +89,8 @@ TEST_F(ResultTest, RunsAgainstABoard) {
   };
   const std::string two = "<AB/>\n<CD/>\n<END_QUARN/>\n";
   const Case cases[] = {
-      {"ok, the recorded pin", "", {}, true, {}, two, 0, "ok", nullptr, 3, true, "pin"},
-      {"ok, on first use", "", {}, false, {}, two, 0, "ok", nullptr, 3, true, "recorded"},
+      {"ok, the recorded pin", "", {}, true, {}, two, 0, "ok", nullptr, 3, 3, true, "pin"},
+      {"ok, on first use", "", {}, false, {}, two, 0, "ok", nullptr, 3, 3, true, "recorded"},
       {"ok, nothing checked",
        "",
        {},
@@ -98,6 +100,7 @@ TEST_F(ResultTest, RunsAgainstABoard) {
        0,
        "ok",
        nullptr,
+       3,
        3,
        true,
        "none"},
@@ -111,6 +114,7 @@ TEST_F(ResultTest, RunsAgainstABoard) {
        "board error",
        tool_error(ERR_BOARD_ERROR),
        1,
+       2,
        true,
        "pin",
        json{{"line", 2}, {"command", "CD"}},
@@ -125,6 +129,7 @@ TEST_F(ResultTest, RunsAgainstABoard) {
        "board error",
        tool_error(ERR_CORRUPT_RESPONSE),
        1,
+       2,
        true,
        "pin",
        json{{"line", 2}, {"command", "CD"}}},
@@ -138,6 +143,7 @@ TEST_F(ResultTest, RunsAgainstABoard) {
        "board error",
        tool_error(ERR_RECEIVE_FAILED),
        1,
+       2,
        true,
        "pin",
        json{{"line", 2}, {"command", "CD"}}},
@@ -150,6 +156,7 @@ TEST_F(ResultTest, RunsAgainstABoard) {
        3,
        "script error",
        tool_error(ERR_EOF_IN_COMMAND),
+       1,
        1,
        true,
        "pin",
@@ -164,6 +171,7 @@ TEST_F(ResultTest, RunsAgainstABoard) {
        "script error",
        tool_error(ERR_UNKNOWN_SYMBOL),
        0,
+       0,
        true,
        "pin",
        json{{"line", 1}, {"column", 1}}},
@@ -177,9 +185,23 @@ TEST_F(ResultTest, RunsAgainstABoard) {
        "value missing",
        tool_error(ERR_UNDEFINED_VALUE),
        1,
+       1,
        true,
        "pin",
        json{{"line", 2}, {"column", 9}}},
+      {"a board that stops answering: the command was sent",
+       "name CD silent",
+       {},
+       true,
+       {{"VELTRAX_REPLY_TIMEOUT", "0.3"}},
+       two,
+       3,
+       "timed out",
+       tool_error(ERR_REPLY_TIMEOUT),
+       1,
+       2,
+       true,
+       "pin"},
       {"a handshake that fails",
        "",
        {"--close-on-accept"},
@@ -189,6 +211,7 @@ TEST_F(ResultTest, RunsAgainstABoard) {
        3,
        "handshake failed",
        tool_error(ERR_SEND_FAILED),
+       0,
        0,
        false,
        nullptr},
@@ -202,6 +225,7 @@ TEST_F(ResultTest, RunsAgainstABoard) {
        "untrusted",
        tool_error(ERR_UNTRUSTED_BOARD),
        0,
+       0,
        false,
        "refused"},
   };
@@ -213,8 +237,8 @@ TEST_F(ResultTest, RunsAgainstABoard) {
     // The key's pin is known whenever the board presented its certificate.
     json pin = c.session || c.trust == "refused" ? json(sim.pin) : json();
     EXPECT_EQ(result(),
-              result_of(board, c.status, c.outcome, c.error, c.commands, c.session ? kTls : json(),
-                        pin, c.trust, "log", c.where, c.reply));
+              result_of(board, c.status, c.outcome, c.error, c.commands, c.sent,
+                        c.session ? kTls : json(), pin, c.trust, "log", c.where, c.reply));
     stop_sim(&sim);
   }
 }
@@ -320,7 +344,7 @@ TEST_F(ResultTest, RunsThatNeverReachABoard) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(result(),
               result_of(c.args[1], 255, c.outcome, {{"code", nullptr}, {"message", c.message}}, 0,
-                        nullptr, nullptr, nullptr, c.log));
+                        0, nullptr, nullptr, nullptr, c.log));
   }
 }
 
@@ -332,7 +356,7 @@ TEST_F(ResultTest, TrustedByAnAuthority) {
   RunResult r = play("<AB/>\n<END_QUARN/>\n",
                      {{"VELTRAX_TRUST", "strict"}, {"VELTRAX_CA_FILE", dir.file("ca.pem")}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(result(), result_of(board, 0, "ok", nullptr, 2, kTls, sim.pin, "ca"));
+  EXPECT_EQ(result(), result_of(board, 0, "ok", nullptr, 2, 2, kTls, sim.pin, "ca"));
 }
 
 // The result replaces what stood at its path whole, through a temporary file
@@ -345,7 +369,7 @@ TEST_F(ResultTest, WrittenBesideThenRenamed) {
   std::string text = read_file(dir.file("r.json"));
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find('\n'), text.size() - 1);
-  EXPECT_EQ(result(), result_of(board, 0, "ok", nullptr, 2, kTls, sim.pin, "pin"));
+  EXPECT_EQ(result(), result_of(board, 0, "ok", nullptr, 2, 2, kTls, sim.pin, "pin"));
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) {
     names.push_back(e.path().filename());
@@ -383,7 +407,7 @@ TEST_F(ResultTest, LogThatCannotBeWritten) {
   EXPECT_EQ(result(), result_of(board, 3, "crashed",
                                 {{"code", nullptr},
                                  {"message", "Cannot write output file: No space left on device"}},
-                                2, kTls, sim.pin, "pin", "/dev/full"));
+                                2, 2, kTls, sim.pin, "pin", "/dev/full"));
 }
 
 // A run that ends on its command line writes no result.
