@@ -7,7 +7,9 @@
 // odd bytes the scanner treats as plain). Every byte of a secret from 0x80
 // up, and nothing else of the record is: the record as shown must hold no
 // such byte. The record is then taken as sent to the board, and a record that
-// echoes every one of its secrets must hold none either.
+// echoes every one of its secrets must hold none either. A secret may be
+// written with some of its bytes as character references (&#115; &#x73;),
+// and the echo quotes it as read and with its bytes as references.
 //
 // Two kinds of record are written: a script's commands, laid out so that the
 // scanner cuts them with every secret where it belongs, and markup as a board
@@ -71,6 +73,40 @@ std::string secret_value(choices& in, const std::string& excluded) {
     v += c;
   }
   return v;
+}
+
+// A character reference for the byte c (below 0x80), decimal or hexadecimal,
+// its digits with leading zeros or not, its x in either case.
+std::string reference(char c, uint8_t how) {
+  char text[16];
+  unsigned code = static_cast<unsigned char>(c);
+  if (how & 1) {
+    snprintf(text, sizeof text, (how & 2) ? "&#%s%X;" : "&#%s%x;", (how & 4) ? "X" : "x", code);
+    // Leading zeros pad the digits after the x.
+    std::string ref = text;
+    if (how & 8) ref.insert(3, "00");
+    return ref;
+  }
+  snprintf(text, sizeof text, (how & 8) ? "&#000%u;" : "&#%u;", code);
+  return text;
+}
+
+// A secret as a script or a board may write it: some of its bytes below
+// 0x80 as character references, which a board reads as those bytes.
+std::string as_written(choices& in, const std::string& v) {
+  std::string w;
+  for (char c : v) {
+    uint8_t how = static_cast<unsigned char>(c) < 0x80 ? take(in) : 0;
+    w += (how & 0x30) == 0x30 ? reference(c, how) : std::string(1, c);
+  }
+  return w;
+}
+
+// Every byte of a secret below 0x80 as a character reference.
+std::string all_references(const std::string& v) {
+  std::string w;
+  for (char c : v) w += static_cast<unsigned char>(c) < 0x80 ? reference(c, 1) : std::string(1, c);
+  return w;
 }
 
 // The name of a secret: a word of one in any case, or KEY as a whole part,
@@ -182,26 +218,26 @@ void command_secret(choices& in, record& r, bool mask_words) {
       char q = take(in) & 1 ? '"' : '\'';
       std::string v = secret_value(in, std::string(1, q));
       static const char* const kEquals[] = {"=", " = ", "=\n"};
-      t += " " + secret_name(in, mask_words) + pick_of(in, kEquals) + q + v + q;
+      t += " " + secret_name(in, mask_words) + pick_of(in, kEquals) + q + as_written(in, v) + q;
       r.secrets.push_back(v);
       break;
     }
     case 1: {
       std::string v = secret_value(in, " \t\r\n\v\f<>/'\"");
-      t += " " + secret_name(in, mask_words) + "=" + v;
+      t += " " + secret_name(in, mask_words) + "=" + as_written(in, v);
       r.secrets.push_back(v);
       break;
     }
     case 2: {
       std::string name = secret_name(in, mask_words);
       std::string v = secret_value(in, "</'\"");
-      t += " <" + name + ">" + v + "</" + name + ">";
+      t += " <" + name + ">" + as_written(in, v) + "</" + name + ">";
       r.secrets.push_back(v);
       break;
     }
     case 3: {
       std::string v = secret_value(in, "'");
-      t += " <" + secret_name(in, mask_words) + " VALUE='" + v + "'";
+      t += " <" + secret_name(in, mask_words) + " VALUE='" + as_written(in, v) + "'";
       r.secrets.push_back(v);
       break;
     }
@@ -278,20 +314,20 @@ void markup_tag(choices& in, record& r, bool mask_words) {
       case 0: {
         char q = take(in) & 1 ? '"' : '\'';
         std::string v = secret_value(in, std::string(1, q));
-        t += " " + secret_name(in, mask_words) + "=" + q + v + q;
+        t += " " + secret_name(in, mask_words) + "=" + q + as_written(in, v) + q;
         r.secrets.push_back(v);
         break;
       }
       case 1: {
         std::string v = secret_value(in, " \t\r\n\v\f>/");
-        t += " " + secret_name(in, mask_words) + "=" + v;
+        t += " " + secret_name(in, mask_words) + "=" + as_written(in, v);
         r.secrets.push_back(v);
         break;
       }
       case 2:
         if (secret_element) {
           std::string v = secret_value(in, "'");
-          t += " VALUE='" + v + "'";
+          t += " VALUE='" + as_written(in, v) + "'";
           r.secrets.push_back(v);
           break;
         }
@@ -308,7 +344,7 @@ void markup_tag(choices& in, record& r, bool mask_words) {
   t += ">";
   if (secret_element) {
     std::string v = secret_value(in, "<");
-    t += v + "</" + name + ">";
+    t += as_written(in, v) + "</" + name + ">";
     r.secrets.push_back(v);
   }
 }
@@ -400,7 +436,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Sent to the board, its secrets are hidden wherever the board quotes them.
   mask_remember_sent(r.text.data(), r.text.size());
   std::string echo = "<RESPONSE STATUS=\"0x005f\" MESSAGE=\"";
-  for (const std::string& v : r.secrets) echo += v + " ";
+  // The board quotes each as it reads it, and with its bytes as references.
+  for (const std::string& v : r.secrets) echo += v + " " + all_references(v) + " ";
   expect_no_secret(echo + "\"/>", "a board's echo");
 
   reset_run_state();

@@ -37,7 +37,9 @@ bool mask_names_secret(std::string_view name);
 //   hide nothing; and wherever it stands as markup;
 // - the text content of an element whose name is a secret's, up to its end tag;
 // - the body of every PEM private key block, between its BEGIN and END lines;
-// - every value the run remembers (mask_remember_value, mask_remember_sent).
+// - every value the run remembers (mask_remember_value, mask_remember_sent),
+//   as it stands and as the text reads with its references of markup read
+//   (the five named entities, &#115; and &#x73;).
 // Stretches that touch read as one mask; an empty quoted value reads as one
 // too. A value, content or body without its end is hidden to the end of the
 // text. The copy is cut to out_size - 1 bytes (masked_size(strlen(text)) is
@@ -57,7 +59,8 @@ void mask_remember_value(std::string_view value);
 
 // Remembers every secret value of a text of len bytes written to the board
 // (each stretch that mask_secrets would hide in it for its own sake), as
-// written and with its character entities read, so that a later record shows
+// written and with its references of markup read (the five named entities,
+// decimal and hexadecimal character references), so that a later record shows
 // "********" wherever the board quotes it.
 void mask_remember_sent(const char* text, size_t len);
 

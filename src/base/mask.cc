@@ -234,26 +234,96 @@ void wipe(std::string* s) {
   s->clear();
 }
 
-// The value with the five entities of markup read (&amp; &lt; &gt; &quot;
-// &apos;), as a board that parses the command has it.
-std::string read_entities(std::string_view value) {
+// Writes the character of code point c as UTF-8 into out; its byte count.
+size_t put_utf8(unsigned long c, char out[4]) {
+  auto byte = [](unsigned long b) { return static_cast<char>(static_cast<unsigned char>(b)); };
+  if (c < 0x80) {
+    out[0] = byte(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = byte(0xC0 | (c >> 6));
+    out[1] = byte(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = byte(0xE0 | (c >> 12));
+    out[1] = byte(0x80 | ((c >> 6) & 0x3F));
+    out[2] = byte(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = byte(0xF0 | (c >> 18));
+  out[1] = byte(0x80 | ((c >> 12) & 0x3F));
+  out[2] = byte(0x80 | ((c >> 6) & 0x3F));
+  out[3] = byte(0x80 | (c & 0x3F));
+  return 4;
+}
+
+// The value of a hexadecimal digit, or -1.
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the reference of markup that begins at t[i] (a '&') as a board that
+// parses the text reads it: one of the five named entities (&amp; &lt; &gt;
+// &quot; &apos;), or a decimal (&#115;) or hexadecimal (&#x73;) character
+// reference, whose character is written as UTF-8 (any code point from 1 to
+// 0x10FFFF but the surrogates). Returns the reference's length, 0 when none
+// stands there; out gets its character's bytes and *count their number.
+size_t read_reference(const char* t, size_t n, size_t i, char out[4], size_t* count) {
   static const struct {
     const char* text;
     char c;
   } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-  std::string plain;
-  for (size_t i = 0; i < value.size();) {
-    bool read = false;
-    for (const auto& e : kEntities) {
-      size_t len = strlen(e.text);
-      if (value.compare(i, len, e.text) == 0) {
-        plain.push_back(e.c);
-        i += len;
-        read = true;
-        break;
-      }
+  if (i + 1 < n && t[i + 1] == '#') {
+    size_t j = i + 2;
+    bool hex = j < n && (t[j] == 'x' || t[j] == 'X');
+    if (hex) j++;
+    size_t digits = j;
+    unsigned long c = 0;
+    for (; j < n; j++) {
+      int d = hex ? hex_digit(t[j]) : (t[j] >= '0' && t[j] <= '9' ? t[j] - '0' : -1);
+      if (d < 0) break;
+      c = c * (hex ? 16 : 10) + static_cast<unsigned long>(d);
+      // Past the last code point: no character, however many digits follow.
+      if (c > 0x10FFFF) return 0;
     }
-    if (!read) plain.push_back(value[i++]);
+    if (j == digits || j >= n || t[j] != ';') return 0;
+    if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    *count = put_utf8(c, out);
+    return j + 1 - i;
+  }
+  for (const auto& e : kEntities) {
+    size_t len = strlen(e.text);
+    if (len <= n - i && memcmp(t + i, e.text, len) == 0) {
+      out[0] = e.c;
+      *count = 1;
+      return len;
+    }
+  }
+  return 0;
+}
+
+// The value with its references of markup read (read_reference), as a board
+// that parses the command has it.
+std::string read_entities(std::string_view value) {
+  // Read, a value never grows: one room, no copy left behind by a larger one.
+  std::string plain;
+  plain.reserve(value.size());
+  for (size_t i = 0; i < value.size();) {
+    char bytes[4];
+    size_t count = 0;
+    size_t len = value[i] == '&' ? read_reference(value.data(), value.size(), i, bytes, &count) : 0;
+    if (len == 0) {
+      plain.push_back(value[i++]);
+      continue;
+    }
+    plain.append(bytes, count);
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    i += len;
   }
   return plain;
 }
@@ -632,6 +702,49 @@ void hide_remembered(hiding& h) {
   }
 }
 
+// The values the run remembers, in the text as a board reads it: with its
+// references of markup read, so that "&#115;3cret" or "s&#x33;cret" shows as
+// little of s3cret as s3cret itself does. A value found there hides the whole
+// of every reference it is read from.
+void hide_remembered_read(hiding& h) {
+  if (remembered_values.empty() || memchr(h.t, '&', h.n) == nullptr) return;
+  // The text as read, and the stretch of the text each of its bytes is read
+  // from; kept from one record to the next, the bytes wiped after each.
+  static std::string plain;
+  static std::vector<size_t> from;
+  static std::vector<size_t> to;
+  plain.clear();
+  plain.reserve(h.n);
+  from.clear();
+  to.clear();
+  for (size_t i = 0; i < h.n;) {
+    char bytes[4] = {h.t[i]};
+    size_t count = 1;
+    size_t len = h.t[i] == '&' ? read_reference(h.t, h.n, i, bytes, &count) : 0;
+    if (len == 0) {
+      len = 1;
+      count = 1;
+    }
+    for (size_t k = 0; k < count; k++) {
+      plain.push_back(bytes[k]);
+      from.push_back(i);
+      to.push_back(i + len);
+    }
+    i += len;
+  }
+  size_t n = plain.size();
+  for (size_t i = 0; i < n; i++) {
+    if (!remembered_first[static_cast<unsigned char>(plain[i])]) continue;
+    for (const std::string& v : remembered_values) {
+      if (v.size() <= n - i && memcmp(plain.data() + i, v.data(), v.size()) == 0) {
+        hide(h, from[i], to[i + v.size() - 1]);
+        break;
+      }
+    }
+  }
+  OPENSSL_cleanse(plain.data(), plain.capacity());
+}
+
 // Whether the text may hold a secret of its own: every secret stands where a
 // name of a secret's names it, and a private key's BEGIN line holds KEY, so a
 // text that holds none of their words anywhere (nearly every command) holds
@@ -719,6 +832,7 @@ const char* mask_secrets(const char* text, char* out, size_t out_size) {
   hiding h = {text, n, marks, false};
   hide_secrets(h);
   hide_remembered(h);
+  hide_remembered_read(h);
   if (!h.found) return text;
 
   shown_text s = {out, out_size - 1, 0};

@@ -300,6 +300,53 @@ TEST_F(MaskTest, ValuesOfSentCommands) {
   }
 }
 
+// Character references, decimal and hexadecimal, are read as a board reads
+// them: when a sent secret is remembered, and when a later record is matched
+// against what is remembered, the whole of each reference it is read from
+// hidden. What is no reference stays as written.
+TEST_F(MaskTest, NumericReferences) {
+  struct {
+    const char* name;
+    std::string sent;   // a command sent to the board
+    std::string echo;   // a later record
+    std::string shown;  // how it is shown
+  } cases[] = {
+      {"decimal, in an attribute", "<L PASSWORD=\"&#115;3cret&#33;x\"/>\n",
+       "<R MESSAGE=\"s3cret!x\"/>", "<R MESSAGE=\"********\"/>"},
+      {"hexadecimal, in an attribute", "<L PASSWORD='&#x73;3cret&#X21;x'/>\n",
+       "<R MESSAGE='s3cret!x'/>", "<R MESSAGE='********'/>"},
+      {"decimal, in element text", "<SET><TOKEN>&#116;0k&#0000033;</TOKEN><Z/>\n", "got t0k!",
+       "got ********"},
+      {"hexadecimal, in element text", "<SET><SECRET>&#x74;0k</SECRET><Z/>\n", "got t0k",
+       "got ********"},
+      {"a reply that quotes the value with references", "<L PASSWORD='s3cret!x'/>\n",
+       "a &#115;3cret&#x21;x b s3cre&#116;!x c s3cret&#33;x d s&#x33;cret&#33;x e",
+       "a ******** b ******** c ******** d ******** e"},
+      {"a reply that quotes it in part", "<L PASSWORD='s3cret!x'/>\n", "&#115;3cre &#115;",
+       "&#115;3cre &#115;"},
+      {"named entities in a reply", "<L PASSWORD='a&amp;b'/>\n", "a&amp;b a&#38;b a&b",
+       "******** ******** ********"},
+      {"a character of two bytes", "<L PASSWORD='p&#233;&#x20AC;'/>\n", "p\xc3\xa9\xe2\x82\xac!",
+       "********!"},
+      {"a character of four bytes", "<L PASSWORD='&#x1F511;k'/>\n", "\xf0\x9f\x94\x91k",
+       "********"},
+      // No character: the text stays as written, and is remembered so.
+      {"no ';'", "<L PASSWORD='&#115'/>\n", "s &#115", "s ********"},
+      {"no digits", "<L PASSWORD='&#;&#x;'/>\n", "; &#;&#x;", "; ********"},
+      {"code point 0", "<L PASSWORD='&#0;'/>\n", "\\0 &#0;", "\\0 ********"},
+      {"a surrogate", "<L PASSWORD='&#xD800;'/>\n", "\xed\xa0\x80 &#xD800;",
+       "\xed\xa0\x80 ********"},
+      {"past the last code point", "<L PASSWORD='&#x110000;&#99999999999999999999;'/>\n",
+       "&#x110000;&#99999999999999999999;", "********"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_run_state();
+    mask_remember_sent(c.sent.data(), c.sent.size());
+    EXPECT_EQ(shown(c.echo), c.shown);
+  }
+}
+
 // Remembered values of one byte grow a text the most: still within the room.
 TEST_F(MaskTest, RememberedValuesFitTheAdvertisedRoom) {
   mask_remember_value("a");

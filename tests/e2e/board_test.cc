@@ -569,6 +569,21 @@ const MaskRunCase kMaskRunCases[] = {
          kEndRecords,
      "",
      0},
+    {"a password written with character references, quoted by the board",
+     "name GET raw \"<RESPONSE STATUS=\\\"0x0000\\\" MESSAGE=\\\"s3cret!x and "
+     "&#x73;3cret&#x21;x\\\"/>\\n\"\n",
+     {},
+     true,
+     {"<LOGIN PASSWORD=\"&#115;3cret&#33;x\"/>\n", "<GET/>\n"},
+     kDeclRecord +
+         sending_as("<LOGIN PASSWORD=\"&#115;3cret&#33;x\"/>\n",
+                    "<LOGIN PASSWORD=\"********\"/>\n") +
+         receiving(kOk) + sending("<GET/>\n") +
+         receiving_as("<RESPONSE STATUS=\"0x0000\" MESSAGE=\"s3cret!x and &#x73;3cret&#x21;x\"/>\n",
+                      "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"******** and ********\"/>\n") +
+         kEndRecords,
+     "",
+     0},
     {"the words of VELTRAX_MASK",
      "",
      {{"VELTRAX_MASK", "pin, otp"}},
