@@ -236,6 +236,25 @@ class World(object):
             return proc.returncode, out.read().decode(errors='replace'), \
                 err.read().decode(errors='replace')
 
+    def play_output(self, name):
+        """What a play printed on its standard output."""
+        with open(self.path('out', name + '.out'), 'rb') as f:
+            return f.read().decode(errors='replace')
+
+    def reports(self, field):
+        """Whether veltrax's per-run result has the field: a run to a port that
+        nothing listens on, on loopback."""
+        path = self.path('probe-result.json')
+        subprocess.run([self.veltrax, '-s', '127.0.0.1:%d' % free_port(), '-f', '/dev/null',
+                        '-l', self.path('probe-log')], env=dict(self.env, VELTRAX_RESULT=path),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=TOOL_TIMEOUT, check=False)
+        try:
+            with open(path) as f:
+                return field in json.load(f)
+        except (OSError, ValueError):
+            return False
+
     def missing_programs(self):
         return [name for name, path in (('veltrax', self.veltrax), ('veltrax-fleet', self.fleet),
                                         ('orvid-sim', self.orvid_sim)) if path is None]
@@ -245,11 +264,12 @@ class World(object):
         self.sims.append(sim)
         return sim
 
-    def play(self, name, playbook, extra_args=(), extra_env=None):
-        """ansible-playbook on the test inventory with -vvv; returns its status
-        and the results its last task wrote."""
+    def play(self, name, playbook, extra_args=(), extra_env=None, verbosity='-vvv'):
+        """ansible-playbook on the test inventory, with -vvv unless told; returns
+        its status and the results its last task wrote."""
         results = self.path('out', name + '.json')
-        argv = ['ansible-playbook', '-vvv', '-f', '8', '-i', self.path('inventory'),
+        argv = ['ansible-playbook'] + ([verbosity] if verbosity else [])
+        argv += ['-f', '8', '-i', self.path('inventory'),
                 '--vault-password-file', self.path('vault-password'),
                 '-e', 'results_file=%s' % results, '-e', '@' + self.path('test-vars.json')]
         status, out, err = self.run(argv + list(extra_args) + [playbook], name,
@@ -283,7 +303,7 @@ class World(object):
 
 # The files of the built collection.
 COLLECTION_FILES = sorted([
-    'MANIFEST.json', 'FILES.json', 'README.md', 'meta', 'meta/runtime.yml',
+    'COPYING', 'MANIFEST.json', 'FILES.json', 'README.md', 'meta', 'meta/runtime.yml',
     'changelogs', 'changelogs/config.yaml', 'changelogs/fragments',
     'changelogs/fragments/1.0.0.yml', 'plugins', 'plugins/modules',
     'plugins/modules/script.py', 'plugins/modules/fleet.py', 'plugins/module_utils',
@@ -405,16 +425,36 @@ def script_line(number):
         return f.read().splitlines()[number - 1]
 
 
+# The fields of veltrax's per-run result that not every build reports:
+# whether the build under test does, found at the start.
+TOOL_FIELDS = {'reply': False, 'sent': False}
+
+# The board's own words of the rules' refusing boards.
+LOCKED = {'status': '0x0023', 'message': 'Power control is locked'}
+
+
+def refusal_text(where):
+    """How a refusal of the rules' boards reads, with its place."""
+    if TOOL_FIELDS['reply']:
+        return '0x0023 Power control is locked (%s)' % where
+    return 'The ORVID board has returned an error (%s)' % where
+
+
 def board_result(sim, n, log_dir, **fields):
     """What the script module returns for board n: an ok run, changed by
     `fields`. `commands` counts the script's commands that the board took, its
-    terminator included; a terminator sent after an error is not one of them."""
+    terminator included; a terminator sent after an error is not one of them;
+    `sent` counts the commands written to it, the default as many."""
     board = sim.board(n)
     result = {'board': board, 'status': 0, 'outcome': 'ok', 'error': None, 'where': None,
               'commands': 4, 'tls': {'version': 'TLSv1.3', 'cipher': 'TLS_AES_256_GCM_SHA384'},
               'pin': sim.pins[board], 'trust': 'pin', 'log': os.path.join(log_dir, board),
-              'stdout': '', 'stderr': '', 'changed': True, 'failed': False}
+              'stdout': '', 'stderr': '', 'changed': True, 'failed': False, 'reply': None}
     result.update(fields)
+    result.setdefault('sent', result['commands'])
+    for field, reported in TOOL_FIELDS.items():
+        if not reported:
+            del result[field]
     return result
 
 
@@ -443,10 +483,10 @@ def expected_site_results(world, sim):
     return {
         'board1': board_result(sim, 1, logs),
         'board2': board_result(
-            sim, 2, logs, status=3, outcome='board error', commands=2, failed=True,
+            sim, 2, logs, status=3, outcome='board error', commands=2, sent=3, failed=True,
             error={'code': 12, 'message': 'The ORVID board has returned an error'},
-            where={'line': 4, 'command': 'SET_POWER'},
-            msg='The ORVID board has returned an error (line 4, command SET_POWER)',
+            where={'line': 4, 'command': 'SET_POWER'}, reply=LOCKED,
+            msg=refusal_text('line 4, command SET_POWER'),
             stdout='Sending (13):\n<END_QUARN/>\n\n'
                    'veltrax: ERROR: The ORVID board has returned an error\n'
                    'veltrax: in reply to the command at line 4 of %s: %s\n'
@@ -458,7 +498,7 @@ def expected_site_results(world, sim):
             msg="The board's certificate is not trusted",
             stdout="veltrax: ERROR: The board's certificate is not trusted\n"),
         'board4': board_result(
-            sim, 4, logs, status=3, outcome='timed out', commands=1, failed=True,
+            sim, 4, logs, status=3, outcome='timed out', commands=1, sent=2, failed=True,
             error={'code': 16, 'message': 'The ORVID board did not answer in time'},
             msg='The ORVID board did not answer in time',
             stdout='veltrax: ERROR: The ORVID board did not answer in time\n'),
@@ -506,9 +546,10 @@ def test_check_mode(problems, world, sim):
     for host in sorted(results):
         result = results[host]
         want_failed = host == 'board%d' % NO_PASSWORD
+        # changed as a run of the script would report it when it succeeds.
         expect_equal(problems, host + ' changed, failed, status',
                      (result.get('changed'), result.get('failed', False), result.get('status')),
-                     (False, want_failed, 3 if want_failed else 0))
+                     (not want_failed, want_failed, 3 if want_failed else 0))
     expect_equal(problems, 'connections accepted', sim.accepts() - accepted, 0)
 
 
@@ -534,16 +575,28 @@ def test_fleet_per_site(problems, world, sim):
                  {host: (results[host].get('changed'), results[host].get('failed', False))
                   for host in results},
                  {'mgmt-a': (True, True), 'mgmt-b': (True, False)})
+    # The failed boards' results, each with its reason; the ok boards' lines
+    # are not returned.
     expected = expected_site_results(world, sim)
     for host, numbers in (('mgmt-a', SITE_A), ('mgmt-b', SITE_B)):
         got = [(r.get('board'), r.get('outcome'), r.get('status'), r.get('commands'),
-                (r.get('error') or {}).get('code')) for r in board_results(results[host])]
+                (r.get('error') or {}).get('code'), r.get('reason'))
+               for r in results[host].get('failed_results', [])]
         want = []
         for n in numbers:
             e = expected['board%d' % n] if n != NO_PASSWORD else board_result(sim, n, '')
-            want.append((e['board'], e['outcome'], e['status'], e['commands'],
-                         (e['error'] or {}).get('code')))
-        expect_equal(problems, host + ' results', got, want)
+            if e['outcome'] != 'ok':
+                want.append((e['board'], e['outcome'], e['status'], e['commands'],
+                             (e['error'] or {}).get('code'), e['msg']))
+        expect_equal(problems, host + ' failed results', got, want)
+        expect_equal(problems, host + ' json_lines', 'json_lines' in results[host], False)
+    reasons = ', '.join('%s (%s: %s)' % (e[0], e[1], e[5]) for e in [
+        (sim.board(2), 'board error', 0, 0, 0, refusal_text('line 4, command SET_POWER')),
+        (sim.board(3), 'untrusted', 0, 0, 0, "The board's certificate is not trusted"),
+        (sim.board(4), 'timed out', 0, 0, 0, 'The ORVID board did not answer in time')])
+    expect_equal(problems, 'mgmt-a msg', results['mgmt-a'].get('msg'),
+                 '3 of 4 boards did not succeed: 1 board error, 1 untrusted, 1 timed out; '
+                 + reasons)
 
 
 def login_records(board, declaration_end):
@@ -579,6 +632,24 @@ def test_cases(problems, world, sim):
     fleet_file = results['fleet_file']
     expect_equal(problems, 'fleet over the boards file', fleet_file.get('summary'),
                  {'ok': 5, 'board_error': 1, 'untrusted': 1, 'timed_out': 1, 'total': 8})
+    # A script that only reads is never changed; one that ran is.
+    expect_equal(problems, 'read_only_run failed, changed, commands',
+                 tuple(results['read_only_run'].get(k) for k in ('failed', 'changed', 'commands')),
+                 (False, False, 3))
+    # A short plain value masks nothing: the board's words come whole, and the
+    # value is shown among the task's arguments (-vvv).
+    plain = results['plain_short']
+    expect_equal(problems, 'plain_short failed, changed, msg',
+                 (plain.get('failed'), plain.get('changed'), plain.get('msg')),
+                 (True, True, refusal_text('line 4, command SET_POWER')))
+    shown = re.findall(r'"plain_values": \{\s*"USER": "a"\s*\}', world.play_output('cases'))
+    expect_equal(problems, 'plain_values shown in the -vvv output', len(shown), 1)
+    no_connection = results['no_connection']
+    expect_equal(problems, 'no_connection stdout', no_connection.get('stdout'),
+                 'SIO_connect failure!!!\n')
+    expect_equal(problems, 'fleet_empty', tuple(results['fleet_empty'].get(k) for k in (
+        'failed', 'changed', 'summary', 'failed_boards', 'status', 'msg')),
+        (False, False, {'total': 0}, [], 0, None))
 
 
 def test_cases_check_mode(problems, world):
@@ -588,11 +659,18 @@ def test_cases_check_mode(problems, world):
     check_ok = comparable(results['check_ok'])
     expect_equal(problems, 'check_ok status, changed, problems',
                  (check_ok.get('status'), check_ok.get('changed'), check_ok.get('problems')),
-                 (0, False, []))
+                 (0, True, []))
     for name in ('check_missing', 'fleet_check'):
         got = results[name]
         expect_equal(problems, name + ' changed, failed, status',
                      (got.get('changed'), got.get('failed'), got.get('status')), (False, True, 3))
+    # changed predicted as a run that succeeds would report it.
+    for name, changed in (('check_terminator', False), ('check_read_only', False),
+                          ('fleet_check_ok', True)):
+        got = results[name]
+        expect_equal(problems, name + ' changed, failed, status',
+                     (got.get('changed'), got.get('failed', False), got.get('status')),
+                     (changed, False, 0))
 
 
 def expected_case_messages(world):
@@ -608,6 +686,11 @@ def expected_case_messages(world):
                      'carry',
         'bad_board': "board '../board' cannot name a log file: it is empty, '.' or '..', or "
                      "holds a '/'",
+        'both_values': 'values and plain_values both name USER: give each value in one of '
+                       'them',
+        'script_directory_run': "cannot read the script '%s': Is a directory"
+                                % os.path.join(HERE, 'data'),
+        'no_connection': '%s: connection failed: Connection refused' % world.dead_board,
     }
 
 
@@ -652,9 +735,19 @@ def test_fleet(problems, world, fleet_sim, dead_port):
     expect_equal(problems, 'outcome of each board', sorted(got), sorted(want))
     expect_equal(problems, 'changed, failed', (result.get('changed'), result.get('failed')),
                  (True, True))
-    expect_equal(problems, 'failed results',
-                 [r for r in board_results(result) if r.get('outcome') != 'ok'],
-                 result.get('failed_results'))
+    # The failed boards' lines, each with the reason the summary gives.
+    failed_lines = [r for r in board_results(result) if r.get('outcome') != 'ok']
+    for line in failed_lines:
+        where = line.get('where') or {}
+        if line['outcome'] == 'board error':
+            line['reason'] = refusal_text('line %d, command %s' % (where['line'],
+                                                                   where['command']))
+        elif line['outcome'] == 'value missing':
+            line['reason'] = '%s (line %d, column %d)' % (line['error']['message'],
+                                                         where['line'], where['column'])
+        else:
+            line['reason'] = line['error']['message']
+    expect_equal(problems, 'failed results', result.get('failed_results'), failed_lines)
     # Each board got the password of its own values, or none: the simulator's
     # transcript names the board (B) of every record it received ("B:N recv").
     logins = {}
@@ -673,7 +766,43 @@ def test_fleet(problems, world, fleet_sim, dead_port):
     expect_equal(problems, 'the password each board got', logins, want)
 
 
-def write_test_vars(world, sim, fleet_sim, dead_port):
+# The fleet of 1,000 boards and its refusing boards (big_fleet.rules).
+BIG_FLEET_SIZE = 1000
+BIG_FLEET_REFUSING = (101, 302, 503, 704, 905)
+
+# The most that the output of the failed task of 1,000 boards may be.
+FAILED_TASK_OUTPUT_LIMIT = 20000
+
+
+def test_big_fleet_failure(problems, world, big_sim):
+    """A fleet task of 1,000 boards of which five refuse: what the play prints
+    of the failed task stays small, and names the five boards with the board's
+    own words; the result holds every board's line only in the run's file."""
+    status, result = world.play('big-fleet', os.path.join(HERE, 'playbooks', 'big_fleet.yml'),
+                                verbosity=None)
+    expect_equal(problems, 'ansible-playbook status', status, 0)
+    refusing = [big_sim.board(n) for n in BIG_FLEET_REFUSING]
+    expect_equal(problems, 'summary, failed boards, failed',
+                 (result.get('summary'), result.get('failed_boards'), result.get('failed')),
+                 ({'ok': BIG_FLEET_SIZE - 5, 'board_error': 5, 'total': BIG_FLEET_SIZE},
+                  refusing, True))
+    reason = refusal_text('line 4, command SET_POWER')
+    expect_equal(problems, 'msg', result.get('msg'),
+                 '5 of 1000 boards did not succeed: 5 board error; ' +
+                 ', '.join('%s (board error: %s)' % (board, reason) for board in refusing))
+    fatal = [line for line in world.play_output('big-fleet').splitlines()
+             if line.startswith('fatal: [mgmt-a]: FAILED! => ')]
+    expect_equal(problems, 'fatal lines', len(fatal), 1)
+    for line in fatal:
+        if len(line) >= FAILED_TASK_OUTPUT_LIMIT:
+            problems.append('the failed task printed %d characters' % len(line))
+        for board in refusing:
+            if '%s (board error: %s)' % (board, reason) not in line:
+                problems.append('the failed task does not name %s with its reason' % board)
+    expect_equal(problems, 'json_lines returned', 'json_lines' in result, False)
+
+
+def write_test_vars(world, sim, fleet_sim, dead_port, big_sim):
     """The variables of the plays that hold no secret."""
     fleet_boards = [fleet_sim.board(n) for n in range(1, FLEET_SIZE + 1)]
     fleet_boards += [fleet_sim.board(1), 'bad/name', '127.0.0.1:%d' % dead_port]
@@ -681,6 +810,9 @@ def write_test_vars(world, sim, fleet_sim, dead_port):
                        if n not in FLEET_NO_PASSWORD and n not in FLEET_OTHER_PASSWORD]
     test_vars = {
         'first_board': sim.board(1),
+        'refusing_board': sim.board(2),
+        'dead_board': '127.0.0.1:%d' % dead_port,
+        'script_directory': os.path.join(HERE, 'data'),
         'boards_file': sim.boards_file,
         'cases_log_dir': world.path('logs', 'cases'),
         'fleet_boards': fleet_boards,
@@ -688,6 +820,8 @@ def write_test_vars(world, sim, fleet_sim, dead_port):
         'other_password_boards': [fleet_sim.board(n) for n in FLEET_OTHER_PASSWORD],
         'fleet_known_boards': world.path('fleet_known_boards'),
         'fleet_log_dir': world.path('logs', 'fleet'),
+        'big_fleet_boards': big_sim.boards,
+        'big_fleet_known_boards': world.path('big_known_boards'),
     }
     with open(world.path('test-vars.json'), 'w') as f:
         json.dump(test_vars, f, indent=2)
@@ -749,9 +883,15 @@ def main():
                                     os.path.join(HERE, 'data', 'fleet.rules'))
         write_known_boards(world.path('fleet_known_boards'), fleet_sim,
                            [fleet_sim.board(n) for n in FLEET_CHANGED_KEY])
+        big_sim = world.start_sim('sim-big', BIG_FLEET_SIZE,
+                                  os.path.join(HERE, 'data', 'big_fleet.rules'))
+        write_known_boards(world.path('big_known_boards'), big_sim, [])
         dead_port = free_port()
+        world.dead_board = '127.0.0.1:%d' % dead_port
+        for field in TOOL_FIELDS:
+            TOOL_FIELDS[field] = world.reports(field)
         write_inventory(world, sim)
-        write_test_vars(world, sim, fleet_sim, dead_port)
+        write_test_vars(world, sim, fleet_sim, dead_port, big_sim)
         failures.run('script per board: ok, refusing, changed key, silent, no password',
                      test_script_per_board, world, sim)
         failures.run('script per board in check mode', test_check_mode, world, sim)
@@ -759,6 +899,8 @@ def main():
         failures.run('the modules\' cases', test_cases, world, sim)
         failures.run('the modules\' cases in check mode', test_cases_check_mode, world)
         failures.run('fleet over 200 boards', test_fleet, world, fleet_sim, dead_port)
+        failures.run('a failed fleet of 1,000 boards prints little', test_big_fleet_failure,
+                     world, big_sim)
         failures.run('the password stays secret', test_secrets, world, world.sims)
     finally:
         world.close()

@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright: VELTRAX developers
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
 # What the modules of veltrax.boards share: checking the values a script is
 # given, the tool's environment, finding the programs, the private work
 # directory, running a program, and turning a run's result into a message.
@@ -47,6 +49,22 @@ def checked_values(module, values, what):
                                  "which no command can carry" % (what, name))
         checked[name] = text
     return checked
+
+
+def run_values(module, params):
+    """The values of a run: `values` (secret) and `plain_values` (shown) as
+    one dict, or None when neither is given. A name in both is refused, so
+    that no one wonders which of the two a board got."""
+    if params.get('values') is None and params.get('plain_values') is None:
+        return None
+    secret = checked_values(module, params.get('values'), 'values')
+    plain = checked_values(module, params.get('plain_values'), 'plain_values')
+    both = sorted(set(secret) & set(plain))
+    if both:
+        module.fail_json(msg="values and plain_values both name %s: give each value in one "
+                             "of them" % ', '.join(both))
+    plain.update(secret)
+    return plain
 
 
 def decimal(seconds):
@@ -126,19 +144,54 @@ def absolute_paths(params, options):
 
 
 def script_path(module, params, workdir):
-    """The script to play: `script`, or `content` written to the file
-    script.xml of the private directory, readable by its owner only; the
-    programs run there, so that their messages name it script.xml."""
+    """The script to play and its text: `script`, or `content` written to
+    the file script.xml of the private directory, readable by its owner only;
+    the programs run there, so that their messages name it script.xml. A
+    script that cannot be read fails the task with its path and the reason."""
     if params.get('content') is not None:
+        text = to_bytes(params['content'], errors='surrogate_or_strict')
         path = os.path.join(workdir, SCRIPT_NAME)
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, 'wb') as f:
-            f.write(to_bytes(params['content'], errors='surrogate_or_strict'))
-        return SCRIPT_NAME
+            f.write(text)
+        return SCRIPT_NAME, text
     path = params['script']
-    if not os.path.exists(path):
-        module.fail_json(msg="script %s does not exist on this host" % path)
-    return path
+    try:
+        with open(path, 'rb') as f:
+            text = f.read()
+    except (OSError, IOError) as e:
+        module.fail_json(msg="cannot read the script '%s': %s" % (path, e.strerror))
+    return path, text
+
+
+# A comment of a script, and the name of a command after its '<'.
+SCRIPT_COMMENT = re.compile(br'<!--.*?(-->|\Z)', re.S)
+COMMAND_NAME = re.compile(br'<\s*([A-Za-z_][A-Za-z0-9_.:-]*)')
+
+# The command that ends every script.
+TERMINATOR = 'END_QUARN'
+
+
+def command_names(text):
+    """The names of a script's commands, in order, comments left out."""
+    text = SCRIPT_COMMENT.sub(b'', text)
+    return [to_text(name, errors='surrogate_or_replace').upper()
+            for name in COMMAND_NAME.findall(text)]
+
+
+def may_change(names):
+    """Whether a script may change a board: it holds a command beside the
+    terminator."""
+    return any(name != TERMINATOR for name in names)
+
+
+def completed_changes(result, names):
+    """How many commands beside the terminator a run completed: the run's
+    `commands` counts the script's own terminator when the run got to it."""
+    commands = result.get('commands') or 0
+    if result.get('outcome') == 'ok' and names and names[-1] == TERMINATOR:
+        commands -= 1
+    return commands
 
 
 def log_directory(module, path):
@@ -207,25 +260,39 @@ def read_json(path):
         return None
 
 
-def read_json_lines(path):
-    """The lines of a file of one JSON object a line, and the objects they
-    hold; none when the file is absent. ValueError for a line that is no JSON."""
+def read_json_lines(path, parse=True):
+    """The lines of a file of one JSON object a line, and (with `parse`) the
+    objects they hold; none when the file is absent. ValueError for a line
+    that is no JSON."""
     try:
         with open(path, 'rb') as f:
             texts = [to_text(line, errors='surrogate_or_replace').strip() for line in f]
-    except OSError:
+    except (OSError, IOError):
         return [], []
     texts = [text for text in texts if text]
+    if not parse:
+        return texts, None
     # One parse of them all costs far less than one a line for thousands.
     return texts, json.loads('[' + ','.join(texts) + ']')
 
 
+def reply_text(reply):
+    """The board's own words from a refusing reply: "0x0023 Power control is
+    locked", its status alone when it gave no message; None for no reply."""
+    if not isinstance(reply, dict) or not reply.get('status'):
+        return None
+    if reply.get('message'):
+        return '%s %s' % (reply['status'], reply['message'])
+    return reply['status']
+
+
 def error_text(result):
     """The first error a run reported and where, as veltrax-fleet's summary
-    shows it: "The ORVID board has returned an error (line 3, command
-    SET_POWER)". None when the result names no error."""
+    shows it: the board's own words for a command it refused ("0x0023 Power
+    control is locked (line 3, command SET_POWER)"), else the error's message.
+    None when the result names no error."""
     error = result.get('error') or {}
-    message = error.get('message')
+    message = reply_text(result.get('reply')) or error.get('message')
     if not message:
         return None
     where = result.get('where') or {}

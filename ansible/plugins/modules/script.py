@@ -1,5 +1,7 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# Copyright: VELTRAX developers
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
 # Plays one QUARN script on one ORVID board with veltrax, from the host the
 # task runs on.
 from __future__ import absolute_import, division, print_function
@@ -16,22 +18,30 @@ description:
     through C(delegate_to), or C(localhost), to play a script of QUARN commands on one
     ORVID remote-management board over TLS.
   - The run stops at the first command the board refuses, as C(veltrax) does; the task
-    then fails with the board's error and the command's line.
-  - Values for the script's C(${NAME}) placeholders (the board's password, say) are handed
-    to C(veltrax) in its environment only, never on a command line or in a file, and never
-    appear in the task's output.
+    then fails with the board's own words (the refusing reply's status and message) and the
+    command's line.
+  - Values for the script's C(${NAME}) placeholders are handed to C(veltrax) in its
+    environment only, never on a command line or in a file. Those of I(values) (the board's
+    password, say) never appear in the task's output; those of I(plain_values) (a user name,
+    a setting) do.
+  - The task is C(changed) when the board completed a command beside the terminator, unless
+    I(read_only) says that the script changes nothing.
   - For many boards of one site, M(veltrax.boards.fleet) plays them all from one task.
 requirements:
   - C(veltrax) on the host the task runs on; in check mode also C(veltrax-fleet).
   - Python 3.6 or later on that host.
 author:
-  - VELTRAX developers
+  - VELTRAX developers (@veltrax)
 extends_documentation_fragment:
   - action_common_attributes
 attributes:
   check_mode:
     support: full
-    details: Checks the script and its values as C(veltrax-fleet --check) does and connects nowhere.
+    details:
+      - Checks the script and its values as C(veltrax-fleet --check) does and connects nowhere.
+      - Predicts C(changed) as a real run would report it when every command succeeds
+        (C(true) when the script holds a command beside the terminator and I(read_only) is
+        not set).
   diff_mode:
     support: none
   platform:
@@ -53,18 +63,32 @@ options:
     description:
       - The script's text. It is written to a file of the task's own, readable by its
         owner only, and removed when the task ends.
-      - Keep passwords out of it; use I(values).
+      - Hidden from the task's output (C(no_log)), as M(ansible.builtin.copy) hides its own
+        I(content). Keep passwords out of it all the same; use I(values).
     type: str
   values:
     description:
-      - Values for the script's C(${NAME}) placeholders, by name.
+      - Values for the script's C(${NAME}) placeholders, by name; secrets, hidden from
+        every output (C(no_log)).
       - A name is letters, digits and C(_), not starting with a digit; a value is a text
         without NUL, CR or LF.
       - Handed to C(veltrax) as C(VELTRAX_VALUE_NAME) variables with C(VELTRAX_VALUES=env);
         other C(VELTRAX_VALUE_) variables of the host's environment are left out.
-      - Without it, placeholders are replaced only when the task's environment sets
-        C(VELTRAX_VALUES); otherwise the script is sent as written.
+      - Without I(values) and I(plain_values), placeholders are replaced only when the task's
+        environment sets C(VELTRAX_VALUES); otherwise the script is sent as written.
     type: dict
+  plain_values:
+    description:
+      - Values that are no secret (user names, settings), as I(values) but shown in the
+        task's output and C(-v) lines. Ansible masks every value of I(values) wherever it
+        appears, so a short one there would mask unrelated text; these are not masked.
+      - Both fill C(${NAME}) places; a name in both is refused.
+    type: dict
+  read_only:
+    description:
+      - The script only reads (a state, a version); the task is then never C(changed).
+    type: bool
+    default: false
   trust:
     description:
       - How the board's certificate is trusted (C(VELTRAX_TRUST)). Without it, C(veltrax)'s
@@ -93,7 +117,7 @@ options:
     description:
       - The directory of the run's log, which is named after the board. Made, with mode
         0700, when absent.
-      - Without it, no log is kept.
+      - Without it, no log is kept, and I(stdout) says nothing of one.
     type: path
   verbose:
     description:
@@ -131,11 +155,14 @@ EXAMPLES = r'''
   veltrax.boards.script:
     board: 10.0.0.5
     content: |
-      <LOGIN USER_LOGIN="admin" PASSWORD="${PW}"/>
+      <LOGIN USER_LOGIN="${USER}" PASSWORD="${PW}"/>
       <GET_FW_VERSION/>
       <END_QUARN/>
+    plain_values:
+      USER: admin
     values:
       PW: "{{ vault_board_password }}"
+    read_only: true
     reply_timeout: 30
   delegate_to: localhost
   register: firmware
@@ -160,6 +187,13 @@ outcome:
   returned: when the run got past its command line
   type: str
   sample: board error
+reply:
+  description:
+    - The board's own words when it refused a command (C(status) as written, C(message) or
+      null), masked as the tool's records are; null otherwise.
+  returned: when the run got past its command line
+  type: dict
+  sample: {"status": "0x0023", "message": "Power control is locked"}
 error:
   description: The first error the run reported, or null.
   returned: when the run got past its command line
@@ -187,6 +221,13 @@ commands:
   returned: when the run got past its command line
   type: int
   sample: 4
+sent:
+  description:
+    - The script's commands written to the board in whole or in part, the terminator
+      included; C(0) when no command reached the board.
+  returned: when the run got past its command line and C(veltrax) reports it
+  type: int
+  sample: 3
 seconds:
   description: How long the run took.
   returned: when the run got past its command line
@@ -214,7 +255,9 @@ log:
   type: str
   sample: /var/log/veltrax/10.0.0.5
 stdout:
-  description: What C(veltrax) wrote on its standard output, secrets masked.
+  description:
+    - What C(veltrax) wrote on its standard output, secrets masked; without I(log_dir),
+      its line that points to a log is left out, since none is kept.
   returned: always
   type: str
 stderr:
@@ -227,31 +270,41 @@ problems:
   type: list
   elements: str
 msg:
-  description: Why the task failed, the error's position included.
+  description:
+    - Why the task failed, the error's position included; the board's own words for a
+      command it refused, and the board's name for a connection that could not be made.
   returned: when failed
   type: str
-  sample: The ORVID board has returned an error (line 3, command SET_POWER)
+  sample: 0x0023 Power control is locked (line 3, command SET_POWER)
 '''
 
 import os
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.veltrax.boards.plugins.module_utils.veltrax import (
-    absolute_paths, checked_values, decimal, failure_text, find_companion, find_program,
-    log_directory, private_directory, read_json, remove_directory, run_program, script_path,
-    tool_environment)
+    absolute_paths, command_names, completed_changes, decimal, failure_text,
+    find_companion, find_program, log_directory, may_change, private_directory, read_json,
+    remove_directory, run_program, run_values, script_path, tool_environment)
 
-# The fields of the run's result that the task returns as its own.
+# The fields of the run's result that the task returns as its own, and
+# those that it returns when the tool reports them.
 RESULT_FIELDS = ('status', 'outcome', 'error', 'where', 'commands', 'seconds', 'tls', 'pin',
                  'trust')
+REPORTED_FIELDS = ('reply', 'sent')
+
+# The line of veltrax's console that points to a log, which names none when
+# the task keeps no log.
+LOG_POINTER = 'Please check log file for more information.'
 
 
 # The module's options; their documentation above says the same.
 ARGUMENT_SPEC = dict(
     board=dict(type='str', required=True),
     script=dict(type='path'),
-    content=dict(type='str'),
+    content=dict(type='str', no_log=True),
     values=dict(type='dict', no_log=True),
+    plain_values=dict(type='dict'),
+    read_only=dict(type='bool', default=False),
     trust=dict(type='str', choices=['tofu', 'strict', 'none']),
     ca_file=dict(type='path'),
     known_boards=dict(type='path'),
@@ -271,9 +324,10 @@ def board_checked(module, board):
     return board
 
 
-def check_script(module, program, script, env, workdir):
+def check_script(module, program, script, names, env, workdir):
     """Check mode: the script and its values checked as veltrax-fleet --check
-    does, for this one board, connecting nowhere."""
+    does, for this one board, connecting nowhere; `changed` as a run that
+    succeeds would report it."""
     fleet = find_companion(module, program, 'veltrax-fleet', 'check mode')
     boards = os.path.join(workdir, 'boards')
     with open(boards, 'w') as f:
@@ -286,12 +340,26 @@ def check_script(module, program, script, env, workdir):
     result = dict(board=module.params['board'], status=status, log=None, stdout=out,
                   stderr=err, problems=problems, changed=False)
     if status != 0:
-        module.fail_json(msg=' '.join(problems) or failure_text('veltrax-fleet', status, None,
-                                                                  out, err), **result)
+        failure = failure_text('veltrax-fleet', status, None, out, err)
+        module.fail_json(msg=' '.join(problems) or failure, **result)
+    result['changed'] = not module.params['read_only'] and may_change(names)
     module.exit_json(**result)
 
 
-def play_script(module, program, script, env, workdir):
+def run_failure(board, status, run, out, err):
+    """Why a run failed; a connection that could not be made names the board,
+    whose name its reason lacks."""
+    text = failure_text('veltrax', status, run, out, err)
+    if run.get('outcome') == 'connection failed':
+        return '%s: connection failed: %s' % (board, text)
+    return text
+
+
+def without_log_pointer(text):
+    return ''.join(line for line in text.splitlines(True) if line.rstrip('\n') != LOG_POINTER)
+
+
+def play_script(module, program, script, names, env, workdir):
     """Plays the script on the board and reports the run's result."""
     params = module.params
     board = params['board']
@@ -306,14 +374,19 @@ def play_script(module, program, script, env, workdir):
     if params['verbose']:
         argv.append('-v')
     status, out, err = run_program(argv, env, workdir, 'run')
+    if log is None:
+        out = without_log_pointer(out)
     run = read_json(result_path) or {}
     result = dict(board=board, log=log, stdout=out, stderr=err)
     for field in RESULT_FIELDS:
         result[field] = run.get(field)
+    for field in REPORTED_FIELDS:
+        if field in run:
+            result[field] = run[field]
     result['status'] = status
-    result['changed'] = (run.get('commands') or 0) > 0
+    result['changed'] = not params['read_only'] and completed_changes(run, names) > 0
     if status != 0:
-        module.fail_json(msg=failure_text('veltrax', status, run, out, err), **result)
+        module.fail_json(msg=run_failure(board, status, run, out, err), **result)
     module.exit_json(**result)
 
 
@@ -329,19 +402,18 @@ def main():
     board_checked(module, params['board'])
     for option in ('connect_timeout', 'reply_timeout'):
         if params[option] < 0:
-            module.fail_json(msg="%s must be 0 or more seconds, not %s" % (option,
-                                                                            params[option]))
-    values = None
-    if params['values'] is not None:
-        values = checked_values(module, params['values'], 'values')
+            module.fail_json(msg="%s must be 0 or more seconds, not %s"
+                             % (option, params[option]))
+    values = run_values(module, params)
     program = find_program(module, params['executable'], 'veltrax')
     workdir = private_directory(module)
     try:
-        script = script_path(module, params, workdir)
+        script, text = script_path(module, params, workdir)
+        names = command_names(text)
         env = tool_environment(params, values)
         if module.check_mode:
-            check_script(module, program, script, env, workdir)
-        play_script(module, program, script, env, workdir)
+            check_script(module, program, script, names, env, workdir)
+        play_script(module, program, script, names, env, workdir)
     finally:
         remove_directory(workdir)
 
