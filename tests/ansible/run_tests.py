@@ -305,7 +305,8 @@ class World(object):
 COLLECTION_FILES = sorted([
     'COPYING', 'MANIFEST.json', 'FILES.json', 'README.md', 'meta', 'meta/runtime.yml',
     'changelogs', 'changelogs/config.yaml', 'changelogs/fragments',
-    'changelogs/fragments/1.0.0.yml', 'plugins', 'plugins/modules',
+    'changelogs/fragments/1.0.0.yml', 'changelogs/fragments/results-and-values.yml',
+    'plugins', 'plugins/modules',
     'plugins/modules/script.py', 'plugins/modules/fleet.py', 'plugins/module_utils',
     'plugins/module_utils/veltrax.py', 'playbooks', 'playbooks/script_per_board.yml',
     'playbooks/fleet_per_site.yml', 'examples', 'examples/inventory.yml',
