@@ -47,6 +47,12 @@ bool mask_names_secret(std::string_view name);
 // nothing for a text that fits in the working buffer.
 const char* mask_secrets(const char* text, char* out, size_t out_size);
 
+// Writes the first bytes of the text of n bytes (no NUL among them) into out
+// (most + 1 bytes), as a record shows them and cut to at most most bytes: the
+// secrets are masked first, then the text is cut, and never inside a mask,
+// which goes whole or not at all. The excerpt ends with a NUL.
+void mask_excerpt(const char* text, size_t n, char* out, size_t most);
+
 // Whether a value of this name, from a values source, is a credential that no
 // record may show: the name contains PASSWORD, PASSPHRASE, SECRET, KEY, TOKEN
 // or COMMUNITY, in any case, or is a secret's name (mask_names_secret).

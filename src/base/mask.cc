@@ -812,6 +812,49 @@ bool mask_names_secret(std::string_view name) {
   return names_secret(name.data(), name.size());
 }
 
+namespace {
+
+// Marks what every reading hides in the text of n bytes; the marks are
+// short_marks for a text that fits in the working buffer, else long_marks.
+// Null when nothing is hidden.
+const unsigned char* mark_secrets(const char* text, size_t n,
+                                  std::vector<unsigned char>* long_marks) {
+  static unsigned char short_marks[BUFFER_SIZE + 1];
+  unsigned char* marks = short_marks;
+  if (n < sizeof short_marks) {
+    memset(marks, 0, n + 1);
+  } else {
+    long_marks->assign(n + 1, 0);
+    marks = long_marks->data();
+  }
+  hiding h = {text, n, marks, false};
+  hide_secrets(h);
+  hide_remembered(h);
+  hide_remembered_read(h);
+  return h.found ? marks : nullptr;
+}
+
+// Writes the text of n bytes as shown, its marked stretches as masks, into
+// s; with whole_masks, it stops before a mask that s has no room for, so that
+// a text cut short never ends inside a mask.
+void write_shown(const char* text, size_t n, const unsigned char* marks, shown_text& s,
+                 bool whole_masks) {
+  size_t i = 0;
+  for (;;) {
+    if (marks[i] & (HIDDEN | EMPTY_HERE)) {
+      if (whole_masks && s.room < kMaskLen) return;
+      put(s, kMask, kMaskLen);
+      while (i < n && (marks[i] & HIDDEN)) i++;
+    }
+    if (i >= n) return;
+    size_t run = i++;
+    while (i < n && marks[i] == 0) i++;
+    put(s, text + run, i - run);
+  }
+}
+
+}  // namespace
+
 const char* mask_secrets(const char* text, char* out, size_t out_size) {
   static char empty[1];
   if (out_size == 0) {
@@ -820,35 +863,25 @@ const char* mask_secrets(const char* text, char* out, size_t out_size) {
     out_size = 1;
   }
   size_t n = strlen(text);
-  static unsigned char short_marks[BUFFER_SIZE + 1];
   std::vector<unsigned char> long_marks;
-  unsigned char* marks = short_marks;
-  if (n < sizeof short_marks) {
-    memset(marks, 0, n + 1);
-  } else {
-    long_marks.assign(n + 1, 0);
-    marks = long_marks.data();
-  }
-  hiding h = {text, n, marks, false};
-  hide_secrets(h);
-  hide_remembered(h);
-  hide_remembered_read(h);
-  if (!h.found) return text;
-
+  const unsigned char* marks = mark_secrets(text, n, &long_marks);
+  if (marks == nullptr) return text;
   shown_text s = {out, out_size - 1, 0};
-  size_t i = 0;
-  for (;;) {
-    if (marks[i] & (HIDDEN | EMPTY_HERE)) {
-      put(s, kMask, kMaskLen);
-      while (i < n && (marks[i] & HIDDEN)) i++;
-    }
-    if (i >= n) break;
-    size_t run = i++;
-    while (i < n && marks[i] == 0) i++;
-    put(s, text + run, i - run);
-  }
+  write_shown(text, n, marks, s, false);
   out[s.len] = '\0';
   return out;
+}
+
+void mask_excerpt(const char* text, size_t n, char* out, size_t most) {
+  std::vector<unsigned char> long_marks;
+  const unsigned char* marks = mark_secrets(text, n, &long_marks);
+  shown_text s = {out, most, 0};
+  if (marks == nullptr) {
+    put(s, text, n);
+  } else {
+    write_shown(text, n, marks, s, true);
+  }
+  out[s.len] = '\0';
 }
 
 bool mask_names_credential(std::string_view name) {

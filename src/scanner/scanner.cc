@@ -9,6 +9,7 @@
 
 #include "errors.h"
 #include "globals.h"
+#include "mask.h"
 #include "messages.h"
 #include "script_stream.h"
 #include "states.h"
@@ -221,11 +222,17 @@ inline int store_command_byte(char* buf, size_t* len, int size, int c, int eof_c
 
 // The command in buf (len bytes, before its line feed) is complete: what the
 // report of a failed reply names is kept. Past its text the buffer holds only
-// zeros, so a copy of fixed size takes nothing of another text.
+// zeros, so a copy of fixed size takes nothing of another text. A longer
+// command is masked before it is cut, so that the cut leaves no part of a
+// secret that the whole command would hide.
 void keep_excerpt(const char* buf, size_t len) {
   last_command.start = lines.opener;
-  memcpy(last_command.text, buf, COMMAND_EXCERPT_SIZE);
-  last_command.text[len < COMMAND_EXCERPT_SIZE ? len : COMMAND_EXCERPT_SIZE] = '\0';
+  if (len <= COMMAND_EXCERPT_SIZE) {
+    memcpy(last_command.text, buf, COMMAND_EXCERPT_SIZE);
+    last_command.text[len] = '\0';
+    return;
+  }
+  mask_excerpt(buf, len, last_command.text, COMMAND_EXCERPT_SIZE);
 }
 
 // Strings: bytes up to the closing quote, all stored, none counted. The text
