@@ -519,4 +519,289 @@ TEST_F(FleetSimTest, FailedListPlaysAgainOnceFixed) {
   }
 }
 
+// The boards of a simulated fleet that accepted connection c, in the order
+// the transcript shows them.
+std::vector<int> boards_connected(const std::string& transcript, int c = 1) {
+  std::vector<int> found;
+  std::regex accept("^([0-9]+):" + std::to_string(c) + " accept$");
+  for (const std::string& line : lines_of(transcript)) {
+    std::smatch m;
+    if (std::regex_match(line, m, accept)) found.push_back(std::stoi(m[1]));
+  }
+  return found;
+}
+
+// The summary without its wall time and without the slowest boards, whose
+// times the machine decides.
+std::string summary_of(const std::string& out) {
+  size_t slowest = out.find("\nslowest:\n");
+  std::string summary = slowest == std::string::npos ? out : out.substr(0, slowest + 1);
+  return std::regex_replace(summary, std::regex("^([0-9]+ boards in )[0-9]+\\.[0-9]( s)"), "$1T$2");
+}
+
+// A canary group of 3 with board 2 refusing a command: the three canaries
+// end, and no later board is ever connected to.
+TEST_F(FleetSimTest, CanaryThatFailsStopsTheRollOut) {
+  start(8, "board 2 name SET_POWER status 0023\n");
+  write_known({});
+  std::string list;
+  for (size_t b = 1; b < board.size(); b++) list += board[b] + "\n";
+  write_file(dir.file("boards"), list);
+  RunResult r = run_binary(VELTRAX_FLEET_BIN,
+                           {"--canary=3", "--jobs=3", "--logs=logs", "--json=out.json",
+                            "--progress=never", "boards", "script.xml"},
+                           options());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "");
+  std::string not_run;
+  for (size_t b = 4; b < board.size(); b++)
+    not_run += "  " + board[b] + "  a canary board failed\n";
+  EXPECT_EQ(summary_of(r.out),
+            "8 boards in T s, stopped because a canary board failed: 2 ok, 6 failed\n"
+            "  2 ok\n"
+            "  1 board error\n"
+            "  5 not run\n"
+            "\n"
+            "board error:\n"
+            "  " +
+                board[2] +
+                "  0x0023 Command failed (line 2, command SET_POWER)\n"
+                "not run:\n" +
+                not_run + "\n");
+  std::vector<int> connected = boards_connected(read_file(dir.file("transcript")));
+  std::sort(connected.begin(), connected.end());
+  EXPECT_EQ(connected, (std::vector<int>{1, 2, 3}));
+  std::vector<json> lines = json_lines("out.json");
+  ASSERT_EQ(lines.size(), 8u);
+  for (size_t i = 3; i < 8; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i]["board"], board[i + 1]);
+    EXPECT_EQ(lines[i]["outcome"], "not run");
+    EXPECT_EQ(lines[i]["error"]["message"], "a canary board failed");
+    EXPECT_EQ(lines[i]["sent"], 0);
+  }
+}
+
+// 20 of 30 boards refuse a command: once the limit is reached no further
+// board starts; at most the limit plus --jobs boards ever ran, and every
+// other board is not run, saying why.
+TEST_F(FleetSimTest, FailureLimitStopsTheRollOut) {
+  start(30, "board 1-20 name SET_POWER status 0023\n");
+  write_known({});
+  std::string list;
+  for (size_t b = 1; b < board.size(); b++) list += board[b] + "\n";
+  write_file(dir.file("boards"), list);
+  struct Case {
+    const char* option;
+    int limit;
+  };
+  const Case cases[] = {{"--max-failures=5", 5}, {"--max-failures=10%", 3}};
+  int connections = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    RunResult r = run_binary(VELTRAX_FLEET_BIN,
+                             {c.option, "--jobs=4", "--logs=logs", "--json=out.json",
+                              "--progress=never", "boards", "script.xml"},
+                             options());
+    EXPECT_EQ(r.status, 3);
+    std::string reason = "stopped after " + std::to_string(c.limit) + " failures";
+    std::vector<std::string> out = lines_of(r.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(std::regex_match(
+        out[0], std::regex("30 boards in [0-9]+\\.[0-9] s, " + reason + ": 0 ok, 30 failed")))
+        << out[0];
+    std::vector<json> lines = json_lines("out.json");
+    ASSERT_EQ(lines.size(), 30u);
+    int ran = 0;
+    int failed = 0;
+    std::string not_run;
+    for (const json& line : lines) {
+      if (line["outcome"] == "not run") {
+        EXPECT_EQ(line["error"]["message"], reason);
+        EXPECT_EQ(line["sent"], 0);
+        not_run += "  " + line["board"].get<std::string>() + "  " + reason + "\n";
+        continue;
+      }
+      ran++;
+      if (line["outcome"] == "board error") failed++;
+    }
+    EXPECT_GE(failed, c.limit);
+    EXPECT_LE(ran, c.limit + 4);
+    EXPECT_NE(r.out.find("\nnot run:\n" + not_run), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  " + std::to_string(30 - ran) + " not run\n"), std::string::npos);
+    // The simulator counts the boards that ran as connections.
+    connections += ran;
+    EXPECT_EQ(stat_of("accepted", connections), connections);
+  }
+}
+
+// --rate=50 over 100 boards: the boards connect 20 ms apart (less a margin
+// for the start of each veltrax), and the whole takes about 2 s.
+TEST_F(FleetSimTest, StartRateSpacesTheConnections) {
+  start(100, "");
+  write_known({});
+  std::string list;
+  for (size_t b = 1; b < board.size(); b++) list += board[b] + "\n";
+  write_file(dir.file("boards"), list);
+  Background bg;
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start_background(
+      VELTRAX_FLEET_BIN, {"--rate=50", "--logs=logs", "--progress=never", "boards", "script.xml"},
+      options(), "", false, &bg));
+  // Each connection's time, as the transcript shows its accept line: what
+  // the file gained is read every millisecond until the hundredth board is in.
+  std::vector<double> accepted_ms;
+  std::ifstream transcript(dir.file("transcript"));
+  std::string pending;
+  for (int i = 0; i < 20000 && accepted_ms.size() < 100; i++) {
+    char chunk[4096];
+    transcript.clear();
+    while (transcript.read(chunk, sizeof chunk) || transcript.gcount() > 0) {
+      pending.append(chunk, static_cast<size_t>(transcript.gcount()));
+      if (transcript.gcount() < static_cast<std::streamsize>(sizeof chunk)) break;
+    }
+    double now =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      if (pending.compare(0, end, ":1 accept", 0) != 0 && end > 9 &&
+          pending.compare(end - 9, 9, ":1 accept") == 0) {
+        accepted_ms.push_back(now);
+      }
+      pending.erase(0, end + 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  RunResult r = finish_background(&bg, 60);
+  double took_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(accepted_ms.size(), 100u);
+  // A veltrax takes a varying time from its start to its connection on a
+  // busy machine, so a single gap can be short after a long one; any twenty
+  // gaps in a row span 400 ms, less a margin of three gaps.
+  for (size_t i = 20; i < accepted_ms.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(accepted_ms[i] - accepted_ms[i - 20], 340.0);
+  }
+  // 99 gaps of 20 ms at least between the first connection and the last.
+  EXPECT_GE(accepted_ms.back() - accepted_ms.front(), 99 * 20.0 - 60);
+  EXPECT_GE(took_ms, 1980.0);
+  EXPECT_LT(took_ms, 4000.0);
+}
+
+// A run interrupted between two starts, then resumed from its JSON lines:
+// over the two runs every board plays the script once, and the boards that
+// ended ok are never contacted again; a resume of the resumed run plays
+// nothing.
+TEST_F(FleetSimTest, InterruptedRunResumed) {
+  start(6, "");
+  write_known({});
+  std::string list;
+  for (size_t b = 1; b < board.size(); b++) list += board[b] + "\n";
+  write_file(dir.file("boards"), list);
+  Background bg;
+  ASSERT_TRUE(start_background(
+      VELTRAX_FLEET_BIN,
+      {"--rate=2", "--logs=logs", "--json=first.json", "--progress=never", "boards", "script.xml"},
+      options(), "", false, &bg));
+  // Board 2 starts 500 ms after board 1, board 3 500 ms later: the signal
+  // comes between the two.
+  wait_transcript_line(dir.file("transcript"), "2:1 close peer", 5000);
+  kill(bg.pid, SIGTERM);
+  RunResult first = finish_background(&bg, 30);
+  EXPECT_EQ(first.status, 128 + SIGTERM);
+  std::vector<json> lines = json_lines("first.json");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0]["outcome"], "ok");
+  EXPECT_EQ(lines[1]["outcome"], "ok");
+  for (size_t i = 2; i < 6; i++) EXPECT_EQ(lines[i]["outcome"], "not run");
+
+  RunResult again =
+      run_binary(VELTRAX_FLEET_BIN,
+                 {"--resume=first.json", "--logs=logs", "--json=again.json",
+                  "--unreached=unreached", "--progress=never", "boards", "script.xml"},
+                 options());
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(summary_of(again.out),
+            "6 boards in T s: 4 ok, 2 skipped, 0 failed\n  4 ok\n  2 skipped\n\n");
+  lines = json_lines("again.json");
+  ASSERT_EQ(lines.size(), 6u);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(lines[i], (json{{"board", board[i + 1]},
+                              {"status", nullptr},
+                              {"outcome", "skipped"},
+                              {"error", nullptr},
+                              {"reply", nullptr},
+                              {"where", nullptr},
+                              {"commands", 0},
+                              {"sent", 0},
+                              {"seconds", nullptr},
+                              {"tls", nullptr},
+                              {"pin", nullptr},
+                              {"trust", nullptr},
+                              {"log", nullptr}}));
+  }
+  for (size_t i = 2; i < 6; i++) EXPECT_EQ(lines[i]["outcome"], "ok");
+  // Skipped boards are done: not in the list that is safe to play again.
+  EXPECT_EQ(read_file(dir.file("unreached")), "");
+
+  RunResult third =
+      run_binary(VELTRAX_FLEET_BIN,
+                 {"--resume=again.json", "--logs=logs", "--progress=never", "boards", "script.xml"},
+                 options());
+  EXPECT_EQ(third.status, 0);
+  EXPECT_EQ(summary_of(third.out), "6 boards in T s: 0 ok, 6 skipped, 0 failed\n  6 skipped\n");
+
+  // One connection per board over the three runs, each the whole script once.
+  std::string transcript = wait_transcript_line(dir.file("transcript"), "6:1 close peer", 5000);
+  std::vector<int> connected = boards_connected(transcript);
+  std::sort(connected.begin(), connected.end());
+  EXPECT_EQ(connected, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(boards_connected(transcript, 2).empty());
+  for (int b = 1; b <= 6; b++) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(session(b, 1).size(), 10u);
+  }
+}
+
+// --unreached lists exactly the boards to which no command was written: no
+// connection, no trust, never started; not those that a command reached.
+TEST_F(FleetSimTest, UnreachedListsTheBoardsNothingReached) {
+  // Board 2's recorded key is another board's; board 3 refuses SET_POWER;
+  // the fourth line is a closed port. The third failure stops the run.
+  start(6, "board 3 name SET_POWER status 0023\n");
+  write_known({2});
+  std::string closed = "127.0.0.1:" + std::to_string(closed_loopback_port());
+  std::vector<std::string> listed = {board[1], board[2], board[3], closed,
+                                     board[4], board[5], board[6]};
+  std::string list;
+  for (const std::string& b : listed) list += b + "\n";
+  write_file(dir.file("boards"), list);
+  RunResult r = run_binary(
+      VELTRAX_FLEET_BIN,
+      {"--jobs=1", "--max-failures=3", "--logs=logs", "--json=out.json", "--unreached=unreached",
+       "--failed=failed", "--progress=never", "boards", "script.xml"},
+      options());
+  EXPECT_EQ(r.status, 3);
+  std::vector<json> lines = json_lines("out.json");
+  ASSERT_EQ(lines.size(), 7u);
+  const char* outcomes[] = {"ok",      "untrusted", "board error", "connection failed",
+                            "not run", "not run",   "not run"};
+  const int sent[] = {3, 0, 2, 0, 0, 0, 0};
+  std::string with_nothing_sent;
+  for (size_t i = 0; i < 7; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i]["board"], listed[i]);
+    EXPECT_EQ(lines[i]["outcome"], outcomes[i]);
+    EXPECT_EQ(lines[i]["sent"], sent[i]);
+    if (lines[i]["sent"] == 0) with_nothing_sent += listed[i] + "\n";
+  }
+  EXPECT_EQ(read_file(dir.file("unreached")),
+            board[2] + "\n" + closed + "\n" + board[4] + "\n" + board[5] + "\n" + board[6] + "\n");
+  EXPECT_EQ(read_file(dir.file("unreached")), with_nothing_sent);
+  // The failed list holds board 3 too, which a command reached.
+  EXPECT_EQ(read_file(dir.file("failed")), board[2] + "\n" + board[3] + "\n" + closed + "\n" +
+                                               board[4] + "\n" + board[5] + "\n" + board[6] + "\n");
+}
+
 }  // namespace
