@@ -47,6 +47,28 @@ bool mask_names_secret(std::string_view name);
 // nothing for a text that fits in the working buffer.
 const char* mask_secrets(const char* text, char* out, size_t out_size);
 
+// The stretches at the edges of a record of the board's reply that belong to
+// a remembered value that the reply splits across its records: its first
+// head bytes, and its bytes from tail_begin to tail_end (exclusive; none when
+// they are equal).
+struct reply_edges {
+  size_t head;
+  size_t tail_begin;
+  size_t tail_end;
+};
+
+// Reads the record of len bytes that one read of the board's reply returned,
+// after those read before it in the run: the bytes at its start that go on
+// with a remembered value that the records before it began, and those at its
+// end that begin one (a later record may end it; a record that lies wholly
+// inside a value is its head). Keeps the record's last bytes for the next.
+reply_edges mask_reply_record(const char* record, size_t len);
+
+// mask_secrets for a record of the board's reply: the edges that
+// mask_reply_record found are hidden too, so that a remembered value never
+// shows in part across the records of one reply.
+const char* mask_reply_secrets(const char* text, reply_edges edges, char* out, size_t out_size);
+
 // Writes the first bytes of the text of n bytes (no NUL among them) into out
 // (most + 1 bytes), as a record shows them and cut to at most most bytes: the
 // secrets are masked first, then the text is cut, and never inside a mask,

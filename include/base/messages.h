@@ -36,6 +36,11 @@ void stderr_and_log(const char* format, ...) VELTRAX_PRINTF(1, 2);
 // bytes sent or received.
 void print_traffic_record(const char* kind, int count, const char* text, bool to_console);
 
+// Writes the traffic record of one read of the board's reply as
+// print_traffic_record does ("Receiving"), with the edges that
+// mask_reply_record found for it hidden too.
+void print_reply_record(int count, const char* text, reply_edges edges, bool to_console);
+
 // The text of a command on one line, as a report shows it: its secrets
 // masked and its control bytes spelled out as in the traffic records, and
 // each carriage return, line feed and tab shown as a space.

@@ -41,6 +41,11 @@ std::vector<std::string> mask_words;
 std::vector<std::string> remembered_values;
 bool remembered_first[256];
 
+// The last bytes of the board's reply records read so far, one fewer than the
+// longest value remembered: enough to tell where a value that a record began
+// goes on in the next.
+std::string reply_tail;
+
 char upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
@@ -817,7 +822,7 @@ namespace {
 // Marks what every reading hides in the text of n bytes; the marks are
 // short_marks for a text that fits in the working buffer, else long_marks.
 // Null when nothing is hidden.
-const unsigned char* mark_secrets(const char* text, size_t n,
+const unsigned char* mark_secrets(const char* text, size_t n, reply_edges edges,
                                   std::vector<unsigned char>* long_marks) {
   static unsigned char short_marks[BUFFER_SIZE + 1];
   unsigned char* marks = short_marks;
@@ -831,6 +836,11 @@ const unsigned char* mark_secrets(const char* text, size_t n,
   hide_secrets(h);
   hide_remembered(h);
   hide_remembered_read(h);
+  // The parts of values that the record shares with the records around it.
+  size_t head = edges.head < n ? edges.head : n;
+  if (head > 0) hide(h, 0, head);
+  size_t tail_end = edges.tail_end < n ? edges.tail_end : n;
+  if (edges.tail_begin < tail_end) hide(h, edges.tail_begin, tail_end);
   return h.found ? marks : nullptr;
 }
 
@@ -856,6 +866,10 @@ void write_shown(const char* text, size_t n, const unsigned char* marks, shown_t
 }  // namespace
 
 const char* mask_secrets(const char* text, char* out, size_t out_size) {
+  return mask_reply_secrets(text, {0, 0, 0}, out, out_size);
+}
+
+const char* mask_reply_secrets(const char* text, reply_edges edges, char* out, size_t out_size) {
   static char empty[1];
   if (out_size == 0) {
     empty[0] = '\0';
@@ -864,7 +878,7 @@ const char* mask_secrets(const char* text, char* out, size_t out_size) {
   }
   size_t n = strlen(text);
   std::vector<unsigned char> long_marks;
-  const unsigned char* marks = mark_secrets(text, n, &long_marks);
+  const unsigned char* marks = mark_secrets(text, n, edges, &long_marks);
   if (marks == nullptr) return text;
   shown_text s = {out, out_size - 1, 0};
   write_shown(text, n, marks, s, false);
@@ -874,7 +888,7 @@ const char* mask_secrets(const char* text, char* out, size_t out_size) {
 
 void mask_excerpt(const char* text, size_t n, char* out, size_t most) {
   std::vector<unsigned char> long_marks;
-  const unsigned char* marks = mark_secrets(text, n, &long_marks);
+  const unsigned char* marks = mark_secrets(text, n, {0, 0, 0}, &long_marks);
   shown_text s = {out, most, 0};
   if (marks == nullptr) {
     put(s, text, n);
@@ -882,6 +896,49 @@ void mask_excerpt(const char* text, size_t n, char* out, size_t most) {
     write_shown(text, n, marks, s, true);
   }
   out[s.len] = '\0';
+}
+
+reply_edges mask_reply_record(const char* record, size_t len) {
+  reply_edges edges = {0, 0, 0};
+  if (remembered_values.empty()) return edges;
+  std::string_view r(record, len);
+  std::string_view before(reply_tail);
+  for (const std::string& v : remembered_values) {
+    std::string_view value(v);
+    // Only where the value's first byte stands can one of its starts begin.
+    // A start of it that ends the records before, and whose rest this one
+    // goes on with: as much of the rest as the record holds is its head.
+    size_t from = before.size() >= value.size() ? before.size() - value.size() + 1 : 0;
+    for (size_t q = before.find(value[0], from); q != std::string_view::npos;
+         q = before.find(value[0], q + 1)) {
+      std::string_view start = before.substr(q);
+      if (value.substr(0, start.size()) != start) continue;
+      std::string_view rest = value.substr(start.size());
+      size_t shared = rest.size() < len ? rest.size() : len;
+      if (r.substr(0, shared) == rest.substr(0, shared) && shared > edges.head) edges.head = shared;
+    }
+    // A start of the value that ends this record, which a later one may end:
+    // the longest one.
+    from = len >= value.size() ? len - value.size() + 1 : 0;
+    for (size_t p = r.find(value[0], from); p != std::string_view::npos;
+         p = r.find(value[0], p + 1)) {
+      std::string_view end = r.substr(p);
+      if (value.substr(0, end.size()) != end) continue;
+      if (edges.tail_end == 0 || p < edges.tail_begin) edges.tail_begin = p;
+      edges.tail_end = len;
+      break;
+    }
+  }
+  // What the next record may go on from: the last bytes of all read so far.
+  size_t keep = remembered_values.front().size() - 1;
+  std::string joined;
+  joined.reserve(reply_tail.size() + len);
+  joined.append(reply_tail).append(r);
+  if (joined.size() > keep) joined.erase(0, joined.size() - keep);
+  wipe(&reply_tail);
+  reply_tail.swap(joined);
+  wipe(&joined);
+  return edges;
 }
 
 bool mask_names_credential(std::string_view name) {
@@ -918,6 +975,7 @@ void mask_remember_sent(const char* text, size_t len) {
 }
 
 void mask_forget_values() {
+  wipe(&reply_tail);
   for (std::string& v : remembered_values) wipe(&v);
   remembered_values.clear();
   memset(remembered_first, 0, sizeof remembered_first);

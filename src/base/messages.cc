@@ -114,7 +114,10 @@ void stderr_and_log(const char* format, ...) {
   va_end(args);
 }
 
-void print_traffic_record(const char* kind, int count, const char* text, bool to_console) {
+namespace {
+
+void print_record(const char* kind, int count, const char* text, reply_edges edges,
+                  bool to_console) {
   // Scripts carry the board's credentials: what is shown never holds them.
   // The room is kept from one record to the next, so that a run's records
   // allocate only while they grow.
@@ -122,12 +125,22 @@ void print_traffic_record(const char* kind, int count, const char* text, bool to
   static std::string shown;
   size_t room = masked_size(strlen(text));
   if (masked.size() < room) masked.resize(room);
-  show_control_bytes(mask_secrets(text, masked.data(), masked.size()), &shown);
+  show_control_bytes(mask_reply_secrets(text, edges, masked.data(), masked.size()), &shown);
   if (to_console) {
     console_and_log("%s (%d):\n%s\n", kind, count, shown.c_str());
   } else {
     log_only("%s (%d):\n%s\n", kind, count, shown.c_str());
   }
+}
+
+}  // namespace
+
+void print_traffic_record(const char* kind, int count, const char* text, bool to_console) {
+  print_record(kind, count, text, {0, 0, 0}, to_console);
+}
+
+void print_reply_record(int count, const char* text, reply_edges edges, bool to_console) {
+  print_record("Receiving", count, text, edges, to_console);
 }
 
 std::string one_line_text(const char* text) {

@@ -285,10 +285,13 @@ int receive_state(FILE*, char* buf, int size) {
   }
   // The reply is text: it ends at its first NUL, and one line feed follows it.
   size_t len = strnlen(buf, static_cast<size_t>(received));
+  // A remembered value that the board's reply splits across its records
+  // shows in none of them, not even in part.
+  reply_edges edges = mask_reply_record(buf, len);
   buf[len++] = '\n';
   buf[len] = '\0';
   int count = static_cast<int>(len);
-  if (verbose) print_traffic_record("Receiving", count, buf, true);
+  if (verbose) print_reply_record(count, buf, edges, true);
 
   const char* status = strstr(buf, "STATUS");
   if (status == nullptr) {
@@ -307,7 +310,7 @@ int receive_state(FILE*, char* buf, int size) {
   // traffic is logged from here on.
   error_num = ERR_BOARD_ERROR;
   note_refusing_reply(buf, len, field);
-  print_traffic_record("Receiving", count, buf, false);
+  print_reply_record(count, buf, edges, false);
   verbose++;
   return SHUT_DOWN_STATE;
 }

@@ -347,6 +347,43 @@ TEST_F(MaskTest, NumericReferences) {
   }
 }
 
+// A remembered value that a reply splits across its records shows in none
+// of them, not even in part: the start that ends a record, and the rest that
+// the next records go on with, are hidden. A start whose rest never comes is
+// hidden all the same, since it could not be told when it was shown.
+TEST_F(MaskTest, ValueSplitAcrossReplyRecords) {
+  struct {
+    const char* name;
+    std::vector<std::string> records;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"two records", {"<R M=\"s3c", "ret!x\"/>"}, {"<R M=\"********", "********\"/>"}},
+      {"three records", {"a s3", "cre", "t!x b"}, {"a ********", "********", "******** b"}},
+      {"a byte a record",
+       {"s", "3", "c", "ret!x"},
+       {"********", "********", "********", "********"}},
+      {"whole in one record", {"s3cret!x", "ok"}, {"********", "ok"}},
+      {"the longer value's start", {"<s3cret!x-", "2>"}, {"<********", "********>"}},
+      {"a start whose rest never comes", {"x s3", "zz"}, {"x ********", "zz"}},
+      {"a rest without its start", {"abc", "ret!x"}, {"abc", "ret!x"}},
+      {"the start of one record is not the end of another",
+       {"s3c", "x", "ret!x"},
+       {"********", "x", "ret!x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_run_state();
+    mask_remember_value("s3cret!x");
+    mask_remember_value("s3cret!x-2");
+    for (size_t i = 0; i < c.records.size(); i++) {
+      const std::string& r = c.records[i];
+      reply_edges edges = mask_reply_record(r.data(), r.size());
+      std::string out(masked_size(r.size()), 'Z');
+      EXPECT_EQ(mask_reply_secrets(r.c_str(), edges, out.data(), out.size()), c.shown[i]);
+    }
+  }
+}
+
 // Remembered values of one byte grow a text the most: still within the room.
 TEST_F(MaskTest, RememberedValuesFitTheAdvertisedRoom) {
   mask_remember_value("a");

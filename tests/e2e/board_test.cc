@@ -126,6 +126,31 @@ TEST_F(BoardRunTest, ReplySplitOverTwoRecords) {
           command_line(1, "<CD/>"));
 }
 
+// A password that the board quotes in a reply it splits over two records
+// shows in neither, not even in part, on the console or in the log: the
+// first record ends inside it, the next begins there.
+TEST_F(BoardRunTest, SecretSplitOverTheRecordsOfAReply) {
+  // 50 bytes, cut after 25: "<R STATUS=\"0x0000\" M=\"s3c" and the rest.
+  const std::string reply = "<R STATUS=\"0x0000\" M=\"s3cret!x\"/> trailing filler\n";
+  ASSERT_EQ(reply.size(), 50u);
+  start(
+      "name GET raw \"<R STATUS=\\\"0x0000\\\" M=\\\"s3cret!x\\\"/> trailing filler\\n\" split "
+      "2\n");
+  RunResult r = play("<LOGIN PASSWORD='s3cret!x'/>\n<GET/>\n<CD/>", true);
+  EXPECT_EQ(r.status, 3);
+  std::string records =
+      sending_as("<LOGIN PASSWORD='s3cret!x'/>\n", "<LOGIN PASSWORD='********'/>\n") +
+      receiving(kOk) + sending("<GET/>\n") +
+      receiving_as(reply.substr(0, 25), "<R STATUS=\"0x0000\" M=\"********") + sending("<CD/>\n") +
+      receiving_as(reply.substr(25), "********\"/> trailing filler\n");
+  EXPECT_NE(r.out.find(records), std::string::npos) << r.out;
+  EXPECT_NE(log().find(records), std::string::npos);
+  for (const char* part : {"s3c", "ret!x", "cret"}) {
+    EXPECT_EQ(r.out.find(part), std::string::npos) << part;
+    EXPECT_EQ(log().find(part), std::string::npos) << part;
+  }
+}
+
 TEST_F(BoardRunTest, ReplyOfExactly2046Bytes) {
   start("name AB pad 2046\n");
   RunResult r = play("<AB/>", true);
