@@ -91,6 +91,7 @@ TEST_F(FleetReportTest, Summaries) {
     int signal;                      // the signal that cut the run short; 0: none
     long long elapsed_ms;
     std::string text;
+    std::string stop = "";  // the limit that stopped the run, as the schedule says it
   };
   const Case kCases[] = {
       {"ten boards",
@@ -104,6 +105,38 @@ TEST_F(FleetReportTest, Summaries) {
        400,
        "10 boards in 0.4 s, interrupted by SIGINT: 3 ok, 7 failed\n" + kCountsAndFailures + "\n" +
            kSlowest},
+      {"stopped by the failure limit",
+       {},
+       0,
+       12345,
+       "10 boards in 12.3 s, stopped after 5 failures: 3 ok, 7 failed\n" + kCountsAndFailures +
+           "\n" + kSlowest,
+       "stopped after 5 failures"},
+      {"a canary failed, then a signal came",
+       {},
+       SIGTERM,
+       400,
+       "10 boards in 0.4 s, stopped because a canary board failed, interrupted by SIGTERM: 3 ok, 7 "
+       "failed\n" +
+           kCountsAndFailures + "\n" + kSlowest,
+       "a canary board failed"},
+      {"a resumed run: the skipped boards succeeded before",
+       {board("a", OUTCOME_SKIPPED, -1), board("b", OUTCOME_OK, 1.0),
+        board("c", OUTCOME_BOARD_ERROR, 2.0, "The ORVID board has returned an error"),
+        board("d", OUTCOME_SKIPPED, -1)},
+       0,
+       3000,
+       "4 boards in 3.0 s: 1 ok, 2 skipped, 1 failed\n"
+       "  1 ok\n"
+       "  1 board error\n"
+       "  2 skipped\n"
+       "\n"
+       "board error:\n"
+       "  c  The ORVID board has returned an error\n"
+       "\n"
+       "slowest:\n"
+       "  2.00 s  c\n"
+       "  1.00 s  b\n"},
       {"one board that succeeded",
        {board("b", OUTCOME_OK, 0.004)},
        0,
@@ -134,6 +167,7 @@ TEST_F(FleetReportTest, Summaries) {
     boards = c.fleet.empty() ? ten : c.fleet;
     duplicates = c.fleet.empty() ? ten_duplicates : std::vector<fleet_duplicate>();
     interrupting_signal = c.signal;
+    stop_reason = c.stop;
     EXPECT_EQ(summary_text(c.elapsed_ms), c.text);
   }
 }
@@ -152,6 +186,28 @@ TEST_F(FleetReportTest, FailedList) {
   free(text);
 }
 
+// The boards to which no command was written (sent 0), to be played again:
+// not a board a command reached, nor one whose count is not known (it may
+// have been reached), nor a skipped board (done), nor a refused line.
+TEST_F(FleetReportTest, UnreachedList) {
+  const int sent[] = {3, 3, 2, 0, 3, 0, 0, 0, 0, -1};
+  ASSERT_EQ(boards.size(), sizeof sent / sizeof sent[0]);
+  for (size_t i = 0; i < boards.size(); i++) boards[i].sent = sent[i];
+  boards.push_back(board("done-before", OUTCOME_SKIPPED, -1));
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(write_unreached_list(out));
+  fclose(out);
+  EXPECT_EQ(std::string(text, size), "a-long-board-name.example.com:8443\nbmc9\n10.0.0.7\n");
+  free(text);
+  FILE* full = fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  EXPECT_FALSE(write_unreached_list(full));
+  fclose(full);
+}
+
 TEST_F(FleetReportTest, FailedListThatCannotBeWritten) {
   FILE* full = fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
@@ -166,7 +222,8 @@ TEST(FleetProgress, Lines) {
     long long elapsed_ms;
     const char* line;
   };
-  // One case a row: the counts are the boards in all, done, ok, refused and running.
+  // One case a row: the counts are the boards in all, done, ok, refused, running
+  // and, of the refused, skipped.
   // clang-format off
   const Case cases[] = {
       {"nothing done yet", {40, 0, 0, 0, 8}, 0,
@@ -180,6 +237,8 @@ TEST(FleetProgress, Lines) {
        "12/30 done: 8 ok, 4 failed, 4 running; 1:01 elapsed, 0.2 boards/s, 1:50 left"},
       {"hours", {100, 1, 1, 0, 1}, 3600000,
        "1/100 done: 1 ok, 0 failed, 1 running; 1:00:00 elapsed, 0.0 boards/s, 99:00:00 left"},
+      {"skipped boards: done before the start, neither ok nor failed", {30, 12, 8, 4, 4, 2}, 61000,
+       "12/30 done: 8 ok, 2 skipped, 2 failed, 4 running; 1:01 elapsed, 0.1 boards/s, 2:18 left"},
       {"all done", {5, 5, 5, 0, 0}, 2500,
        "5/5 done: 5 ok, 0 failed, 0 running; 0:02 elapsed, 2.0 boards/s, 0:00 left"},
   };
