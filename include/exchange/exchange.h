@@ -37,3 +37,8 @@ void end_interrupted_session(char* buf);
 // Value of a status field of hexadecimal digits (either case, upper-cased in
 // place); -1 when a character is not a digit; 0 for an empty text.
 int xtoi(char* text);
+
+// The error after which the terminator command was written, when that write
+// failed too and its error 13 took the place of the first in error_num; -1
+// otherwise.
+int error_before_failed_terminator();

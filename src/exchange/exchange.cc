@@ -31,9 +31,13 @@ bool own_terminator = false;
 // Why the last read failed (error 10), kept for the report of a terminator
 // command that then could not be written either.
 board_io_cause read_failure = {SSL_ERROR_NONE, 0, 0, false};
+// The error that a failed write of the terminator command followed; -1 while
+// there is none.
+int error_before_terminator = -1;
 
 void reset_exchange() {
   terminator_after = -1;
+  error_before_terminator = -1;
   own_terminator = false;
   read_failure = {SSL_ERROR_NONE, 0, 0, false};
   board_cause = {SSL_ERROR_NONE, 0, 0, false};
@@ -329,6 +333,10 @@ int shut_down_state(FILE*, char* buf, int size) {
   terminator_after = cause;
   write_terminator(buf);
   terminator_after = -1;
+  if (error_num == ERR_SEND_FAILED && cause != ERR_SEND_FAILED) {
+    add_run_state_reset(reset_exchange);
+    error_before_terminator = cause;
+  }
   // A signal that came during the terminator's write: the board is told
   // under the grace.
   if (interrupt_signal != 0) {
@@ -345,6 +353,10 @@ void end_interrupted_session(char* buf) {
   board_grace = true;
   write_terminator(buf);
   error_num = ERR_INTERRUPTED;
+}
+
+int error_before_failed_terminator() {
+  return error_before_terminator;
 }
 
 namespace {

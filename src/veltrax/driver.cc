@@ -71,6 +71,23 @@ void report_command() {
   result_note_command(last_command.start.line, command_name(last_command.text).c_str());
 }
 
+// The run's first error, for its result: the one reported, or the error that
+// a failed write of the terminator command followed (which the report names
+// in its cause), with the command whose reply failed.
+void note_first_error() {
+  int first = error_num == ERR_SEND_FAILED ? error_before_failed_terminator() : -1;
+  if (first < 0) {
+    result_note_error(error_num);
+    return;
+  }
+  result_note_error(first);
+  if (error_detail_of(first) == DETAIL_COMMAND) {
+    result_note_command(last_command.start.line, command_name(last_command.text).c_str());
+  } else if (error_detail_of(first) == DETAIL_POSITION) {
+    result_note_place(error_position.line, error_position.column);
+  }
+}
+
 // The line after the report of code that says where or why, if the code has
 // one; the run's result takes the place too.
 void report_detail(int code) {
@@ -99,7 +116,7 @@ void report_position(int line, int column) {
 int error_state(FILE*, char*, int) {
   const char* message = error_message(error_num);
   console_and_log("%s: ERROR: %s\n", app_name, message);
-  result_note_error(error_num);
+  note_first_error();
   report_detail(error_num);
   errors_reported++;
   if (error_num >= 0 && error_num < ERR_COUNT) {

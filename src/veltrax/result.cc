@@ -73,8 +73,11 @@ void take_state() {
   add_run_state_reset(reset_result);
 }
 
+// Whether the handshake with the board completed: a board that asked for a
+// new one since (refused: the run never renegotiates) keeps the session and
+// its facts, though the connection no longer reads as finished.
 bool handshake_done(SSL* s) {
-  return s != nullptr && SSL_is_init_finished(s);
+  return s != nullptr && (SSL_is_init_finished(s) || session_open);
 }
 
 outcome outcome_of_error(int code, bool in_session) {

@@ -3,14 +3,23 @@
 // process, the outcome of every error code.
 #include "result.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "certs.h"
 #include "errors.h"
 #include "files.h"
 #include "globals.h"
@@ -241,6 +250,97 @@ TEST_F(ResultTest, RunsAgainstABoard) {
                         c.session ? kTls : json(), pin, c.trust, "log", c.where, c.reply));
     stop_sim(&sim);
   }
+}
+
+// A board that answers the first command, then asks for a new handshake in
+// place of the second reply, and closes once the tool refuses it. Listens on
+// a free port of 127.0.0.1 for one connection, for at most ten seconds.
+class RenegotiatingBoard {
+ public:
+  RenegotiatingBoard() {
+    make_board_creds(new_ec_key(), CertOptions{}, &creds);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 1) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RenegotiatingBoard() {
+    thread_.join();
+    close(fd_);
+  }
+
+  BoardCreds creds;
+  int port = 0;
+  std::string cipher;   // the session's suite, as the board saw it
+  std::string refusal;  // the reason the tool gave for refusing the new handshake
+
+ private:
+  void serve() {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return;
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    timeval limit = {10, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    // Renegotiation is TLS 1.2's.
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_use_certificate(ctx, creds.cert.get());
+    SSL_CTX_use_PrivateKey(ctx, creds.key.get());
+    SSL* s = SSL_new(ctx);
+    SSL_set_fd(s, c);
+    char data[2048];
+    const char ok[] = "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"No error\"/>\n";
+    // The declaration, the first command and its reply, the second command.
+    if (SSL_accept(s) == 1 && SSL_read(s, data, sizeof data) > 0 &&
+        SSL_read(s, data, sizeof data) > 0 &&
+        SSL_write(s, ok, static_cast<int>(sizeof ok - 1)) > 0 &&
+        SSL_read(s, data, sizeof data) > 0) {
+      cipher = SSL_get_cipher_name(s);
+      SSL_renegotiate(s);
+      SSL_do_handshake(s);
+      ERR_clear_error();
+      if (SSL_read(s, data, sizeof data) <= 0) {
+        const char* reason = ERR_reason_error_string(ERR_peek_error());
+        refusal = reason != nullptr ? reason : "";
+      }
+    }
+    SSL_free(s);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    close(c);
+  }
+
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// A board that renegotiates after its handshake is refused, and the result
+// says what happened: the handshake completed (its facts, the key recorded
+// on first use), the first command was answered and the second sent, and the
+// first error is the reply that never came.
+TEST_F(ResultTest, AfterARefusedRenegotiation) {
+  RenegotiatingBoard b;
+  ASSERT_NE(b.port, 0);
+  board = "127.0.0.1:" + std::to_string(b.port);
+  RunResult r = play("<AB/>\n<CD/>\n<END_QUARN/>\n");
+  EXPECT_EQ(r.status, 3);
+  json tls = {{"version", "TLSv1.2"}, {"cipher", b.cipher}};
+  EXPECT_EQ(result(),
+            result_of(board, 3, "board error", tool_error(ERR_RECEIVE_FAILED), 1, 2, tls,
+                      b.creds.pin, "recorded", "log", json{{"line", 2}, {"command", "CD"}}));
+  EXPECT_EQ(b.refusal, "no renegotiation");
+  // The report names the write that failed after it.
+  EXPECT_EQ(r.out,
+            "veltrax: ERROR: Cannot send command.  Are you using the correct encription "
+            "strength?\nveltrax: writing the terminator command failed after the error "
+            "\"Data receive failed\": the board sent the alert \"handshake failure\"\n");
 }
 
 // The board's own words in the result of a board error: the refusing reply's
