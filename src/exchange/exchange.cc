@@ -255,10 +255,12 @@ int send_state(FILE*, char* buf, int size) {
   // first, nor a terminator of the tool's own) counts as sent once the
   // write is tried with the board holding a session, or moved bytes: a
   // write that fails halfway may have reached the board.
+  // A write asked for after a signal interrupted the run gives up before
+  // its first byte.
   bool script_text = num_commands > 0 && !own_terminator;
-  bool had_session = session_open;
+  bool may_reach = session_open && (interrupt_signal == 0 || board_grace);
   int written = board_write(ssl, sent, static_cast<int>(sent_len));
-  if (script_text && (had_session || written > 0)) commands_sent++;
+  if (script_text && (may_reach || written > 0)) commands_sent++;
   // The secrets of what was sent are hidden wherever they come back.
   mask_remember_sent(sent, sent_len);
   if (send_text_len > 0) {

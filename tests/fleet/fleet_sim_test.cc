@@ -702,10 +702,10 @@ TEST_F(FleetSimTest, InterruptedRunResumed) {
   Background bg;
   ASSERT_TRUE(start_background(
       VELTRAX_FLEET_BIN,
-      {"--rate=2", "--logs=logs", "--json=first.json", "--progress=never", "boards", "script.xml"},
+      {"--rate=1", "--logs=logs", "--json=first.json", "--progress=never", "boards", "script.xml"},
       options(), "", false, &bg));
-  // Board 2 starts 500 ms after board 1, board 3 500 ms later: the signal
-  // comes between the two.
+  // Board 2 starts a second after board 1, board 3 a second later: the
+  // signal comes between the two, however busy the machine.
   wait_transcript_line(dir.file("transcript"), "2:1 close peer", 5000);
   kill(bg.pid, SIGTERM);
   RunResult first = finish_background(&bg, 30);
