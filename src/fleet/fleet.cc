@@ -192,8 +192,9 @@ bool close_outputs(const run_outputs& out) {
 // a common file refused stops the fleet, a board's own file refused refuses
 // that board.
 bool read_values() {
-  bool needed = check_only ? check_has_values() : fleet_hands_out_values();
-  if (!needed) return true;
+  // The check before a play reads the values of VELTRAX_VALUES too, which the
+  // children then read for themselves.
+  if (!check_has_values()) return true;
   std::string err;
   if (!read_common_values(&err)) {
     fleet_say("%s", err.c_str());

@@ -482,6 +482,30 @@ TEST_F(FleetSimTest, ScriptProblemsReachNoBoard) {
   EXPECT_EQ(read_file(dir.file("transcript")), "");
 }
 
+// Values that the children read from the environment (VELTRAX_VALUES=env,
+// as the Ansible collection hands them) are read by the check before the play
+// too: the script's places have their values, and every board plays with them.
+TEST_F(FleetSimTest, ValuesOfTheEnvironmentPassTheCheckBeforePlay) {
+  start(2, "");
+  write_known({});
+  write_file(dir.file("boards"), board[1] + "\n" + board[2] + "\n");
+  write_file(dir.file("script.xml"), "<LOGIN PASSWORD=\"${PW}\"/>\n<END_QUARN/>\n");
+  RunOptions opts = options();
+  opts.env.push_back({"VELTRAX_VALUES", "env"});
+  opts.env.push_back({"VELTRAX_VALUE_PW", "env-pw"});
+  RunResult r = run_binary(VELTRAX_FLEET_BIN,
+                           {"--logs=logs", "--progress=never", "boards", "script.xml"}, opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(stat_of("accepted", 2), 2);
+  for (int b = 1; b <= 2; b++) {
+    SCOPED_TRACE(b);
+    std::vector<std::string> lines = session(b, 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "recv 27 \"<LOGIN PASSWORD=\\\"env-pw\\\"/>\\n\""),
+              lines.end());
+  }
+}
+
 // The boards that failed play again from the list once the fault is gone;
 // the others are not played again.
 TEST_F(FleetSimTest, FailedListPlaysAgainOnceFixed) {
