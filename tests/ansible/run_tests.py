@@ -712,20 +712,23 @@ def fleet_outcome(n):
     if n in FLEET_SILENT:
         return 'timed out'
     if n in FLEET_NO_PASSWORD:
-        return 'value missing'
+        # Their run is stopped by the check before the play: no board of it is
+        # played.
+        return 'not run'
     return 'ok'
 
 
 def test_fleet(problems, world, fleet_sim, dead_port):
-    """The fleet module over 200 boards mixing outcomes, with per-board values,
-    a duplicate, a name that cannot name a log and a board that refuses
+    """The fleet module over 200 boards mixing outcomes, with per-board values
+    (five boards without the password, whose run the check before the play
+    stops), a duplicate, a name that cannot name a log and a board that refuses
     connections: its counts, failed boards and per-board results."""
     status, result = world.play('fleet', os.path.join(HERE, 'playbooks', 'fleet.yml'))
     expect_equal(problems, 'ansible-playbook status', status, 0)
     dead = '127.0.0.1:%d' % dead_port
     expect_equal(problems, 'summary', result.get('summary'),
                  {'ok': 175, 'board_error': 10, 'untrusted': 5, 'timed_out': 5,
-                  'value_missing': 5, 'refused': 1, 'connection_failed': 1, 'total': 202})
+                  'refused': 1, 'not_run': 5, 'connection_failed': 1, 'total': 202})
     failed = [fleet_sim.board(n) for n in range(1, FLEET_SIZE + 1) if fleet_outcome(n) != 'ok']
     expect_equal(problems, 'failed boards', result.get('failed_boards'),
                  failed + ['bad/name', dead])
@@ -743,12 +746,15 @@ def test_fleet(problems, world, fleet_sim, dead_port):
         if line['outcome'] == 'board error':
             line['reason'] = refusal_text('line %d, command %s' % (where['line'],
                                                                    where['command']))
-        elif line['outcome'] == 'value missing':
-            line['reason'] = '%s (line %d, column %d)' % (line['error']['message'],
-                                                         where['line'], where['column'])
         else:
             line['reason'] = line['error']['message']
     expect_equal(problems, 'failed results', result.get('failed_results'), failed_lines)
+    column = script_line(2).index('${PW}') + 1
+    missing = ('not played: %s:2:%d: A value named in the script is not defined: ${PW}'
+               % (os.path.join(HERE, 'data', 'power.xml'), column))
+    expect_equal(problems, 'the reasons of the boards without the password',
+                 [r['reason'] for r in failed_lines if r['outcome'] == 'not run'],
+                 [missing] * len(FLEET_NO_PASSWORD))
     # Each board got the password of its own values, or none: the simulator's
     # transcript names the board (B) of every record it received ("B:N recv").
     logins = {}
@@ -817,7 +823,7 @@ def write_test_vars(world, sim, fleet_sim, dead_port, big_sim):
         'boards_file': sim.boards_file,
         'cases_log_dir': world.path('logs', 'cases'),
         'fleet_boards': fleet_boards,
-        'password_boards': password_boards + ['127.0.0.1:%d' % dead_port],
+        'password_boards': password_boards + ['bad/name', '127.0.0.1:%d' % dead_port],
         'other_password_boards': [fleet_sim.board(n) for n in FLEET_OTHER_PASSWORD],
         'fleet_known_boards': world.path('fleet_known_boards'),
         'fleet_log_dir': world.path('logs', 'fleet'),

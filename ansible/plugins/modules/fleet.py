@@ -360,8 +360,11 @@ status:
   type: int
   sample: 3
 problems:
-  description: In check mode, each problem the check found, with its board and position.
-  returned: in check mode
+  description:
+    - Each problem the check found, with its board and position; in check mode, and when the
+      check that starts every play found one (no board of that run was then played, and each
+      is C(not run) with its problem as its reason).
+  returned: always
   type: list
   elements: str
 stdout:
@@ -692,6 +695,13 @@ class Results(object):
         for result in json.loads('[' + ','.join(others) + ']'):
             self.count(result)
 
+    def add_made(self, result):
+        """A result of a board that veltrax-fleet did not play, made here."""
+        if self.keep_all:
+            self.texts.append(json.dumps(result, separators=(',', ':')))
+            self.all.append(result)
+        self.count(result)
+
     def count(self, result):
         key = outcome_key(result)
         self.counts[key] = self.counts.get(key, 0) + 1
@@ -707,20 +717,58 @@ def without_logs(results):
         result['log'] = None
 
 
-def report(module, runs, lines, names, workdir, limit):
+# A problem that the check before a play found, as veltrax-fleet prints it:
+# "board 'NAME': WHERE: TEXT", or "every board: WHERE: TEXT".
+BOARD_PROBLEM = re.compile(r"board '(.*)': (.*)\Z")
+EVERY_BOARD_PROBLEM = 'every board: '
+
+
+def checked_out(lines, problems):
+    """The results of the boards of a run that the check before the play
+    stopped: each not run, with its own problem, or the one of every board."""
+    own = {}
+    every = None
+    for problem in problems:
+        match = BOARD_PROBLEM.match(problem)
+        if match:
+            own.setdefault(match.group(1), match.group(2))
+        elif problem.startswith(EVERY_BOARD_PROBLEM) and every is None:
+            every = problem[len(EVERY_BOARD_PROBLEM):]
+    results = []
+    for line in lines:
+        name = board_name(line)
+        if name is None:
+            continue
+        reason = own.get(name) or every or 'the check before the play found a problem'
+        results.append({'board': name, 'status': None, 'outcome': 'not run',
+                        'error': {'code': None, 'message': 'not played: %s' % reason},
+                        'where': None, 'commands': 0, 'sent': 0, 'seconds': None,
+                        'tls': None, 'pin': None, 'trust': None, 'log': None})
+    return results
+
+
+def report(module, runs, groups, lines, names, workdir, limit):
     """The task's result from the runs of veltrax-fleet."""
     params = module.params
     status = 0
     outputs = []
     errors = []
     results = Results(params['results'] == 'all' and not module.check_mode)
-    for run_status, json_path, tag in runs:
+    problems = []
+    for group, (run_status, json_path, tag) in zip(groups, runs):
         out, err = program_output(workdir, tag)
         outputs.append(out)
         status = max(status, run_status)
         if run_status not in (0, 3):
             errors.append(failure_text('veltrax-fleet', run_status, None, out, err))
         if module.check_mode:
+            continue
+        if run_status == 3 and not os.path.exists(json_path):
+            # The check before the play found a problem: no board was played.
+            found = [text for text in out.splitlines() if text.strip()]
+            problems += found
+            for result in checked_out(group.lines, found):
+                results.add_made(result)
             continue
         try:
             results.add_file(json_path)
@@ -748,7 +796,7 @@ def report(module, runs, lines, names, workdir, limit):
         any(completed_changes(r, names) > 0 for r in failed))
     run_dir = params['log_dir'] if kept else None
     results_file = None
-    result = dict(status=status, summary=summary,
+    result = dict(status=status, summary=summary, problems=problems,
                   failed_boards=[r.get('board') for r in failed],
                   unreached_boards=[r.get('board') for r in failed if r.get('sent') == 0],
                   failed_results=failed, run_dir=run_dir, results_file=results_file,
@@ -772,10 +820,8 @@ def report(module, runs, lines, names, workdir, limit):
 
 def no_boards(module):
     """A list without a board: nothing to play, nothing changed."""
-    result = dict(status=0, stdout='', changed=False)
-    if module.check_mode:
-        result['problems'] = []
-    else:
+    result = dict(status=0, stdout='', changed=False, problems=[])
+    if not module.check_mode:
         result.update(summary={'total': 0}, failed_boards=[], unreached_boards=[],
                       failed_results=[], run_dir=None, results_file=None)
         if module.params['results'] == 'all':
@@ -821,7 +867,7 @@ def main():
         if params['log_dir'] is not None:
             logs = log_directory(module, params['log_dir'])
         runs = play_groups(module, program, groups, script, workdir, logs)
-        report(module, runs, lines, command_names(text), workdir, (number, per_cent))
+        report(module, runs, groups, lines, command_names(text), workdir, (number, per_cent))
     finally:
         remove_directory(workdir)
 

@@ -194,3 +194,25 @@ def test_check_mode_predicts_changed(fakes, run_module, name, args, changed):
     result, printed = run_module(fleet, args_of(fakes, 3, **args), check_mode=True)
     assert (result['changed'], result.get('failed', False)) == (changed, False)
     assert '--check' in fakes.call('veltrax-fleet')['argv']
+
+
+def test_check_before_play_stops_the_run(fakes, run_module):
+    """A run that the check before the play stopped (status 3, no JSON line)
+    fails the task with its problems; each of its boards is not run, with its
+    own problem or the one of every board as its reason, and is unreached."""
+    missing = 'script.xml:1:37: A value named in the script is not defined: ${PW}'
+    syntax = 'script.xml:3:1: Unknown symbol or invalid character groupings in input'
+    cases = [
+        ('a value missing on one board', ["board '%s': %s" % (board(0), missing)],
+         ['not played: ' + missing, 'not played: the check before the play found a problem']),
+        ('a syntax error', ['every board: ' + syntax], ['not played: ' + syntax] * 2),
+    ]
+    for name, problems, reasons in cases:
+        fakes.write('stdout', ''.join(problem + '\n' for problem in problems))
+        fakes.write('status', '3')
+        result, printed = run_module(fleet, args_of(fakes, 2))
+        assert (name, result.get('failed'), result['summary'], result['problems'],
+                [r['reason'] for r in result['failed_results']], result['unreached_boards']) \
+            == (name, True, {'not_run': 2, 'total': 2}, problems, reasons, [board(0), board(1)])
+        assert result['msg'].startswith('2 of 2 boards did not succeed: 2 not run; %s (not run: %s)'
+                                        % (board(0), reasons[0])), name
