@@ -403,6 +403,51 @@ TEST_F(FleetRunTest, RetriesOnlyConnectionsThatFailed) {
             "  0.75 s  flaky-1\n");
 }
 
+// A canary retried after a connection that could not be made holds the rest
+// back until its last try: ok after it, the rest starts; still down, the
+// rest is never started and the run stops.
+TEST_F(FleetRunTest, CanaryHoldsTheRestThroughItsRetries) {
+  RunResult r = fleet("flaky-1\nok-2\nok-3\n", {"--canary=1", "--retries=2", "--retry-delay=0.05",
+                                                "--jobs=4", "--progress=never"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir.file("calls/flaky-1.tries")), "try\ntry\ntry\n");
+  // The canary's third try was recorded before either other board started.
+  struct stat tries, second, third;
+  ASSERT_EQ(stat(dir.file("calls/flaky-1.tries").c_str(), &tries), 0);
+  ASSERT_EQ(stat(dir.file("calls/ok-2").c_str(), &second), 0);
+  ASSERT_EQ(stat(dir.file("calls/ok-3").c_str(), &third), 0);
+  auto ns = [](const struct stat& st) {
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  };
+  EXPECT_LE(ns(tries), ns(second));
+  EXPECT_LE(ns(tries), ns(third));
+
+  std::filesystem::remove(dir.file("calls/flaky-1.tries"));
+  std::filesystem::remove(dir.file("calls/ok-2"));
+  r = fleet("flaky-1\nok-2\n", {"--canary=1", "--retries=1", "--retry-delay=0", "--json=out.json",
+                                "--unreached=unreached", "--progress=never"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(without_wall_time(r.out),
+            "2 boards in T s, stopped because a canary board failed: 0 ok, 2 failed\n"
+            "  1 connection failed\n"
+            "  1 not run\n"
+            "\n"
+            "connection failed:\n"
+            "  flaky-1  Connection refused (2 tries)\n"
+            "not run:\n"
+            "  ok-2     a canary board failed\n"
+            "\n"
+            "slowest:\n"
+            "  0.75 s  flaky-1\n");
+  EXPECT_FALSE(file_exists(dir.file("calls/ok-2")));
+  std::vector<json> lines = json_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], fleet_line("ok-2", nullptr, "not run", "a canary board failed", nullptr, false));
+  // The stand-in's result says nothing of what was sent: the canary may have
+  // been reached, and only the board never started is safe to play again.
+  EXPECT_EQ(read_file(dir.file("unreached")), "ok-2\n");
+}
+
 TEST_F(FleetRunTest, NeverMoreChildrenThanJobs) {
   std::string names;
   for (int i = 1; i <= 9; i++) names += "par-" + std::to_string(i) + "\n";
