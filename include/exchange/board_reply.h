@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "mask.h"
+
 // The longest text kept of either word, in bytes, once shown.
 constexpr size_t REPLY_WORD_MAX = 200;
 
@@ -26,12 +28,15 @@ bool reply_attribute(std::string_view text, std::string_view name, std::string* 
 // REPLY_WORD_MAX bytes, never inside an escape or a UTF-8 character.
 std::string shown_reply_word(std::string_view word);
 
-// Reads the words of a reply text, masked as its record is; status_field is
-// what the status check read, kept when the STATUS value has no form to read.
-reply_words read_reply_words(const char* text, size_t len, const char* status_field);
+// Reads the words of a reply text, masked as its record is (with the edges
+// that mask_reply_record found for it). A STATUS value with no form to read
+// is the field that the status check reads (four characters ten places after
+// the 'S' of STATUS), read in the masked text, so that it never shows what
+// the masking hides: "********" when the masking hid that STATUS itself.
+reply_words read_reply_words(const char* text, size_t len, reply_edges edges = {0, 0, 0});
 
 // Keeps the words of the reply that refused a command: the first of the run.
-void note_refusing_reply(const char* text, size_t len, const char* status_field);
+void note_refusing_reply(const char* text, size_t len, reply_edges edges = {0, 0, 0});
 
 // The words kept this run; seen is false when no reply refused a command.
 const reply_words& refusing_reply();

@@ -46,6 +46,15 @@ void drop_cut_character(std::string* text) {
   }
 }
 
+// The status field as the status check reads it, from the masked text: up
+// to four characters ten places after the 'S' of its first STATUS.
+std::string status_field_of(std::string_view masked) {
+  size_t status = masked.find("STATUS");
+  if (status == std::string_view::npos) return "********";
+  size_t start = status + 10;
+  return start < masked.size() ? std::string(masked.substr(start, 4)) : std::string();
+}
+
 }  // namespace
 
 bool reply_attribute(std::string_view text, std::string_view name, std::string* value) {
@@ -91,15 +100,15 @@ std::string shown_reply_word(std::string_view word) {
   return shown;
 }
 
-reply_words read_reply_words(const char* text, size_t len, const char* status_field) {
+reply_words read_reply_words(const char* text, size_t len, reply_edges edges) {
   // The masked copy is of a NUL-ended text: the reply ends at its first NUL.
   std::string plain(text, strnlen(text, len));
   std::string room(masked_size(plain.size()), '\0');
-  std::string_view masked = mask_secrets(plain.c_str(), room.data(), room.size());
+  std::string_view masked = mask_reply_secrets(plain.c_str(), edges, room.data(), room.size());
   reply_words words;
   words.seen = true;
   std::string value;
-  if (!reply_attribute(masked, "STATUS", &value)) value = status_field;
+  if (!reply_attribute(masked, "STATUS", &value)) value = status_field_of(masked);
   words.status = shown_reply_word(value);
   if (reply_attribute(masked, "MESSAGE", &value)) {
     words.has_message = true;
@@ -112,10 +121,10 @@ reply_words read_reply_words(const char* text, size_t len, const char* status_fi
   return words;
 }
 
-void note_refusing_reply(const char* text, size_t len, const char* status_field) {
+void note_refusing_reply(const char* text, size_t len, reply_edges edges) {
   if (kept.seen) return;
   add_run_state_reset(reset_kept);
-  kept = read_reply_words(text, len, status_field);
+  kept = read_reply_words(text, len, edges);
 }
 
 const reply_words& refusing_reply() {

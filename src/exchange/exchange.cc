@@ -292,8 +292,9 @@ int receive_state(FILE*, char* buf, int size) {
   // The reply is text: it ends at its first NUL, and one line feed follows it.
   size_t len = strnlen(buf, static_cast<size_t>(received));
   // A remembered value that the board's reply splits across its records
-  // shows in none of them, not even in part.
-  reply_edges edges = mask_reply_record(buf, len);
+  // shows in none of them, not even in part: the records are followed as the
+  // board wrote them, past a NUL too.
+  reply_edges edges = mask_reply_record(buf, static_cast<size_t>(received));
   buf[len++] = '\n';
   buf[len] = '\0';
   int count = static_cast<int>(len);
@@ -315,7 +316,7 @@ int receive_state(FILE*, char* buf, int size) {
   // A board error is always logged with the reply that carried it, and the
   // traffic is logged from here on.
   error_num = ERR_BOARD_ERROR;
-  note_refusing_reply(buf, len, field);
+  note_refusing_reply(buf, len, edges);
   print_reply_record(count, buf, edges, false);
   verbose++;
   return SHUT_DOWN_STATE;

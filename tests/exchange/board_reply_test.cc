@@ -72,19 +72,25 @@ TEST(BoardReply, MaskedAsTheRecords) {
   reset_run_state();
   mask_remember_value("hunter2");
   const char reply[] = "<RESPONSE STATUS=\"0x005f\" MESSAGE=\"bad hunter2\" PASSWORD=\"x\"/>\n";
-  reply_words w = read_reply_words(reply, strlen(reply), "005F");
+  reply_words w = read_reply_words(reply, strlen(reply));
   EXPECT_TRUE(w.seen);
   EXPECT_EQ(w.status, "0x005f");
   EXPECT_TRUE(w.has_message);
   EXPECT_EQ(w.message, "bad ********");
   // The first refusing reply of a run stands.
-  note_refusing_reply(reply, strlen(reply), "005F");
+  note_refusing_reply(reply, strlen(reply));
   const char later[] = "<RESPONSE STATUS=\"0x0001\"/>\n";
-  note_refusing_reply(later, strlen(later), "0001");
+  note_refusing_reply(later, strlen(later));
   EXPECT_EQ(refusing_reply().status, "0x005f");
-  // A STATUS with no value to read keeps what the status check read.
-  const char odd[] = "<RESPONSE STATUS>\n";
-  EXPECT_EQ(read_reply_words(odd, strlen(odd), "0001").status, "0001");
+  // A STATUS with no value to read keeps what the status check reads, as
+  // masked: never a part of a remembered value.
+  const char odd[] = "<R STATUS: 0x0001\n";
+  EXPECT_EQ(read_reply_words(odd, strlen(odd)).status, "0001");
+  const char secret_field[] = "<R STATUS: 0xhunter2\n";
+  EXPECT_EQ(read_reply_words(secret_field, strlen(secret_field)).status, "****");
+  const char hidden_status[] = "<R X='hunter2STATUS: 0x0001'/>\n";
+  mask_remember_value("hunter2STATUS: 0x0001");
+  EXPECT_EQ(read_reply_words(hidden_status, strlen(hidden_status)).status, "********");
   mask_forget_values();
   reset_run_state();
   EXPECT_FALSE(refusing_reply().seen);
