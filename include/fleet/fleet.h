@@ -3,6 +3,8 @@
 // src/fleet/globals.cc.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -97,6 +99,9 @@ extern std::string tool_path;
 extern std::vector<fleet_board> boards;
 // The later duplicates of BOARDS, in BOARDS order.
 extern std::vector<fleet_duplicate> duplicates;
+// The signals the process was started with ignored, noted before the fleet
+// changes any (note_start_signals).
+extern sigset_t signals_ignored_at_start;
 // 0, or the signal that interrupted the run.
 extern int interrupting_signal;
 

@@ -10,7 +10,8 @@
 // result_dir is a private directory for the children's results; the run's
 // wall time goes into *elapsed_ms. Returns when
 // no child is left; interrupting_signal then says whether a signal cut the
-// run short (boards not started are left "not run"). SIGCHLD, SIGINT, SIGTERM
-// and SIGHUP are left blocked. False when the signals cannot be waited for
+// run short (boards not started are left "not run"). The watched signals
+// (watched_signals: SIGCHLD, and SIGINT, SIGTERM and SIGHUP unless ignored at
+// start) are left blocked. False when the signals cannot be waited for
 // (no board was started then).
 bool play_boards(const char* result_dir, FILE* json, long long* elapsed_ms);

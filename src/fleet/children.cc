@@ -16,6 +16,7 @@
 
 #include "board_values.h"
 #include "fleet.h"
+#include "signals.h"
 
 extern char** environ;
 
@@ -61,19 +62,12 @@ void wipe_entries(std::vector<std::string>* entries) {
 // child's output reaches the console: the board's story is in its log), it
 // leads a process group of its own (a Ctrl-C on the terminal reaches only the
 // fleet, which passes it on to each child once), and it starts with the
-// signals that the fleet blocks unblocked and at their default actions.
+// signals that the fleet blocks unblocked, as the fleet was started with them
+// (start_child_signals).
 [[noreturn]] void become_tool(const char* const* argv, char* const* envp) {
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(dev_null, fd);
   setpgid(0, 0);
-  struct sigaction default_action;
-  memset(&default_action, 0, sizeof default_action);
-  default_action.sa_handler = SIG_DFL;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) {
-    sigaction(sig, &default_action, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  start_child_signals();
   // execve takes argv as char* const[]; it does not change the strings.
   execve(tool_path.c_str(), const_cast<char* const*>(argv), envp);
   _exit(kCannotRun);

@@ -3,6 +3,8 @@
 #include "fleet.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +174,15 @@ bool close_outputs(const run_outputs& out) {
   return written;
 }
 
+// The fleet holds the common values, and hands each board its own, for the
+// whole run: it makes no core dump, and no other process of its user may
+// read its memory, as the tool keeps each run.
+void forbid_core_dumps() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
 // Ends the process by the signal that interrupted the run, as the tool does,
 // so that a shell or a service manager sees what stopped it.
 [[noreturn]] void end_by_signal(int sig) {
@@ -207,6 +218,7 @@ bool read_values() {
 }
 
 int fleet_main(int argc, char** argv) {
+  forbid_core_dumps();
   int status = fleet_args(argc, argv);
   if (status != FLEET_CONTINUE) return status;
   if (!check_script() || !read_board_list() || !read_values()) return FLEET_USAGE;

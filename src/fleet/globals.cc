@@ -25,6 +25,7 @@ std::string stop_reason;
 std::string tool_path;
 std::vector<fleet_board> boards;
 std::vector<fleet_duplicate> duplicates;
+sigset_t signals_ignored_at_start;
 int interrupting_signal = 0;
 
 void reset_fleet_state() {
@@ -52,5 +53,6 @@ void reset_fleet_state() {
   tool_path.clear();
   boards.clear();
   duplicates.clear();
+  sigemptyset(&signals_ignored_at_start);
   interrupting_signal = 0;
 }

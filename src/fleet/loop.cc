@@ -21,6 +21,7 @@
 #include "fleet.h"
 #include "report.h"
 #include "schedule.h"
+#include "signals.h"
 
 namespace {
 
@@ -295,8 +296,7 @@ bool play_boards(const char* result_dir, FILE* json, long long* elapsed_ms) {
   // after the loop, so that the summary and the files are written whatever
   // comes then.
   sigset_t watched;
-  sigemptyset(&watched);
-  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&watched, sig);
+  watched_signals(&watched);
   sigprocmask(SIG_BLOCK, &watched, nullptr);
   int sfd = signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
   if (sfd < 0) return false;

@@ -2,8 +2,12 @@
 #include <csignal>
 
 #include "fleet.h"
+#include "signals.h"
 
 int main(int argc, char** argv) {
+  // First, before any disposition is changed: a signal ignored at start
+  // stays ignored.
+  note_start_signals();
   // A closed pipe on standard output must fail a write, not end the run
   // before the summary and the files are written.
   signal(SIGPIPE, SIG_IGN);

@@ -3,13 +3,17 @@
 // list to run again, the exit status, the jobs cap, the retries and the interruptions, each whole.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -522,6 +526,117 @@ TEST_F(FleetRunTest, Interruption) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
   }
+}
+
+// The signals a process ignores, from its /proc status.
+unsigned long long ignored_signals(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\nSigIgn:\t");
+  if (at == std::string::npos) return 0;
+  return strtoull(status.c_str() + at + strlen("\nSigIgn:\t"), nullptr, 16);
+}
+
+bool ignores(pid_t pid, int sig) {
+  return (ignored_signals(pid) >> (sig - 1) & 1) != 0;
+}
+
+// A signal ignored when the fleet starts (nohup, `trap '' INT`) stays ignored
+// in the fleet and in each child: sent to both, it stops nothing; a signal
+// that was not ignored still interrupts the run.
+TEST_F(FleetRunTest, SignalsIgnoredAtStartStayIgnored) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;  // what the fleet runs under
+    int ignored;
+  };
+  const Case cases[] = {
+      {"trap '' INT", {"sh", "-c", "trap '' INT; exec \"$0\" \"$@\""}, SIGINT},
+      {"nohup", {"nohup"}, SIGHUP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.file("calls"));
+    std::filesystem::create_directories(dir.file("calls"));
+    write_file(dir.file("boards"), "slow-1\n");
+    std::vector<std::string> args(c.command.begin() + 1, c.command.end());
+    args.insert(args.end(), {fleet_bin(), "--progress=never", "boards", "script.xml"});
+    Background bg;
+    ASSERT_TRUE(start_background(c.command[0], args, options(), "", false, &bg));
+    ASSERT_TRUE(wait_for_file(dir.file("calls/slow-1.started")));
+    pid_t child = static_cast<pid_t>(std::stol(read_file(dir.file("calls/slow-1.started"))));
+    EXPECT_TRUE(ignores(bg.pid, c.ignored));
+    EXPECT_TRUE(ignores(child, c.ignored));
+    EXPECT_FALSE(ignores(child, SIGTERM));
+    kill(bg.pid, c.ignored);
+    kill(child, c.ignored);
+    // Time for a signal that was not ignored to stop the child and the run.
+    usleep(300 * 1000);
+    EXPECT_FALSE(file_exists(dir.file("calls/slow-1.signals")));
+    EXPECT_EQ(kill(bg.pid, 0), 0);
+    kill(bg.pid, SIGTERM);
+    RunResult r = finish_background(&bg);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(without_wall_time(r.out),
+              "1 board in T s, interrupted by SIGTERM: 0 ok, 1 failed\n"
+              "  1 interrupted\n"
+              "\n"
+              "interrupted:\n"
+              "  slow-1  The run was interrupted\n"
+              "\n"
+              "slowest:\n"
+              "  0.25 s  slow-1\n");
+    EXPECT_EQ(read_file(dir.file("calls/slow-1.signals")), "TERM\n");
+  }
+}
+
+// The fleet holds the common values for the whole run: it makes no core dump
+// (its core limit is 0, soft and hard, though it was started with a larger
+// one) and is not dumpable, so that the kernel gives its /proc files to root
+// whoever runs it; read while it waits for a board. As root the fleet runs
+// as another user, for whom that shows.
+TEST_F(FleetRunTest, NoCoreDumpWhileTheFleetWaits) {
+  write_file(dir.file("boards"), "slow-1\n");
+  std::string binary = fleet_bin();
+  std::vector<std::string> args = {"--progress=never", "boards", "script.xml"};
+  if (geteuid() == 0) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+      ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+    ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", binary});
+    binary = "setpriv";
+  }
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &before), 0);
+  rlim_t most = geteuid() == 0 ? RLIM_INFINITY : before.rlim_max;
+  struct rlimit raised = {most, most};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &raised), 0);
+  Background bg;
+  bool started = start_background(binary, args, options(), "", false, &bg);
+  setrlimit(RLIMIT_CORE, &before);
+  ASSERT_TRUE(started);
+
+  ASSERT_TRUE(wait_for_file(dir.file("calls/slow-1.started")));
+  std::string proc = "/proc/" + std::to_string(bg.pid);
+  std::string limits = read_file(proc + "/limits");
+  std::string status = read_file(proc + "/status");
+  struct stat st = {};
+  int stat_rc = stat((proc + "/status").c_str(), &st);
+  kill(bg.pid, SIGTERM);
+  RunResult r = finish_background(&bg);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+
+  size_t core = limits.find("Max core file size");
+  ASSERT_NE(core, std::string::npos) << limits;
+  std::istringstream fields(limits.substr(core + strlen("Max core file size")));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft + " " + hard, "0 0");
+  EXPECT_NE(status.find("Name:\tveltrax-fleet\n"), std::string::npos) << status;
+  EXPECT_EQ(status.find("Uid:\t0\t"), std::string::npos) << status;
+  EXPECT_EQ(stat_rc, 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(FleetRunTest, ProgressLineOnRequest) {

@@ -61,7 +61,7 @@ case $board in
     trap 'stop TERM 143' TERM
     trap 'stop HUP 129' HUP
     sleep 20 & sleeper=$!
-    touch "$calls/$board.started"
+    echo $$ > "$calls/$board.started.part" && mv "$calls/$board.started.part" "$calls/$board.started"
     wait "$sleeper"
     result 0 ok null null 20; exit 0 ;;
 esac
