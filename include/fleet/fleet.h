@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -56,10 +57,17 @@ extern const char* boards_path;
 extern const char* script_path;
 // --jobs: children running at most at once.
 extern int fleet_jobs;
-// --logs: the directory of the boards' logs, without a trailing '/'.
+// The run's directory, which holds the boards' logs and the run's records:
+// --logs DIR, without a trailing '/', else the one made under ./veltrax-runs
+// at the start (empty until then).
 extern std::string log_dir;
+// --logs was given: the run writes into log_dir as named.
+extern bool logs_named;
 // --json and --failed; null when not asked for.
 extern const char* json_path;
+// The --json file while the run writes its copy of the JSON lines; null
+// otherwise.
+extern FILE* json_copy;
 extern const char* failed_path;
 // The time-outs handed to every child, as text (an option, else the
 // environment's, else the fleet's default).

@@ -48,7 +48,8 @@ void erase_progress_line();
 // run's wall time.
 std::string summary_text(long long elapsed_ms);
 
-// Writes the JSON line of a board (one compact object and a line feed).
+// Writes the JSON line of a board (one compact object and a line feed) to
+// json, and to the --json copy while there is one.
 void write_json_line(FILE* json, const result_line& line);
 
 // Whether a later run could play b: not a BOARDS line refused for what it

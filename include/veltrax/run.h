@@ -1,6 +1,8 @@
 // The run from start-up to teardown, and every way the process ends.
 #pragma once
 
+#include <cstdio>
+
 // The whole run: what main does; returns the exit status.
 int veltrax_main(int argc, char** argv);
 
@@ -17,6 +19,18 @@ bool open_script();
 
 // Closes the script, makes the scanner forget it and cleanses script_buffer.
 void close_script();
+
+// Opens the log for reading and writing, created when absent and emptied when
+// present; *is_script is set, and nothing is emptied, when the log is the
+// script itself. A log the tool creates is its owner's alone: it holds the
+// board's replies. An existing log keeps its mode. A log named after the board
+// (named_after_board), and every log of a fleet's child, must be a regular
+// file of that name, never a symlink to a file elsewhere that would be
+// emptied, nor a named pipe that would swallow the log; any other log that -l
+// names is opened as given (-l /dev/stdout). The log has no stream buffer:
+// each record reaches the file whole when it is made, so that a run killed on
+// its way leaves every record it made. Null when it cannot be opened.
+FILE* open_log(const char* name, bool named_after_board, bool* is_script);
 
 // Ends the process with a status; the one way the tool ends early with a status.
 [[noreturn]] void end_process(int status);

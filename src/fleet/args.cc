@@ -23,11 +23,12 @@ const char fleet_usage_text[] =
     "comments (from a '#') are ignored; \"-\" reads the list from standard input.\n"
     "\n"
     "  -j, --jobs=N             play at most N boards at once (default 64)\n"
-    "      --logs=DIR           write each board's log to DIR/BOARD\n"
-    "                           (default ./veltrax-logs)\n"
-    "      --json=FILE          write one JSON line per board to FILE\n"
-    "      --failed=FILE        write the boards that did not succeed to FILE,\n"
-    "                           in the BOARDS format\n"
+    "      --logs=DIR           write each board's log and the run's records\n"
+    "                           into DIR (default: a new directory of its own,\n"
+    "                           ./veltrax-runs/YYYYMMDD-HHMMSS)\n"
+    "      --json=FILE          write a copy of the JSON lines to FILE\n"
+    "      --failed=FILE        write a copy of the list of the boards that did\n"
+    "                           not succeed to FILE, in the BOARDS format\n"
     "      --connect-timeout=S  seconds to make each connection (default\n"
     "                           VELTRAX_CONNECT_TIMEOUT, else 10; 0: no limit)\n"
     "      --reply-timeout=S    seconds for each reply (default\n"
@@ -173,6 +174,7 @@ int take_option(int code, const char* value) {
     case OPT_LOGS:
       if (value[0] == '\0') return bad_usage("--logs wants a directory, not ''");
       log_dir = value;
+      logs_named = true;
       // DIR/ and DIR name the same place; the logs' paths get one '/'.
       while (log_dir.size() > 1 && log_dir.back() == '/') log_dir.pop_back();
       return FLEET_CONTINUE;

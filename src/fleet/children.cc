@@ -44,8 +44,8 @@ bool is_runnable(const std::string& path) {
 // Whether an environment entry sets one of the variables the fleet decides
 // for each child: the values too, when the fleet hands them out.
 bool set_by_fleet(std::string_view entry) {
-  for (std::string_view name :
-       {"VELTRAX_RESULT=", "VELTRAX_CONNECT_TIMEOUT=", "VELTRAX_REPLY_TIMEOUT="}) {
+  for (std::string_view name : {"VELTRAX_RESULT=", "VELTRAX_CONNECT_TIMEOUT=",
+                                "VELTRAX_REPLY_TIMEOUT=", "VELTRAX_FLEET_LOG="}) {
     if (entry.starts_with(name)) return true;
   }
   if (!fleet_hands_out_values()) return false;
@@ -106,6 +106,9 @@ bool children_prepare(std::string* err) {
   }
   shared_environment.push_back("VELTRAX_CONNECT_TIMEOUT=" + connect_timeout);
   shared_environment.push_back("VELTRAX_REPLY_TIMEOUT=" + reply_timeout);
+  // Each child's log is opened as a log named after the board is: a symbolic
+  // link or a named pipe planted in the run's directory is refused.
+  shared_environment.push_back("VELTRAX_FLEET_LOG=1");
   // The values the fleet read come through the child's environment only.
   if (fleet_hands_out_values()) shared_environment.push_back("VELTRAX_VALUES=env");
   return true;

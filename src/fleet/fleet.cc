@@ -26,8 +26,15 @@
 #include "loop.h"
 #include "plan.h"
 #include "report.h"
+#include "run_dir.h"
 
 namespace {
+
+// The records of the run in its directory, besides each board's log.
+constexpr char kResultsFile[] = "results.jsonl";
+constexpr char kSummaryFile[] = "summary.txt";
+constexpr char kFailedFile[] = "failed";
+constexpr char kUnreachedFile[] = "unreached";
 
 // Every child reads SCRIPT itself; one that cannot be read is found here,
 // once, instead of failing every board.
@@ -66,23 +73,19 @@ std::string own_path() {
   return std::string(path, static_cast<size_t>(n));
 }
 
-// The log directory and its missing parents, readable by their owner only:
-// the logs hold the boards' replies.
-bool make_log_dir() {
-  std::string path;
-  size_t from = 0;
-  while (from <= log_dir.size()) {
-    size_t slash = log_dir.find('/', from);
-    if (slash == std::string::npos) slash = log_dir.size();
-    path = log_dir.substr(0, slash);
-    from = slash + 1;
-    if (path.empty() || mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    fleet_say("cannot make the log directory '%s': %s", path.c_str(), strerror(errno));
+// The run's directory, checked and made before any board is played; its
+// results.jsonl is opened now, as every board's line goes there as it ends.
+bool make_run_records(FILE** results) {
+  std::string err;
+  std::string warning;
+  if (!check_logs_root(&err) || !make_run_dir(&err, &warning)) {
+    fleet_say("%s", err.c_str());
     return false;
   }
-  struct stat st;
-  if (stat(log_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  fleet_say("cannot make the log directory '%s': %s", log_dir.c_str(), strerror(ENOTDIR));
+  if (!warning.empty()) fleet_say("%s", warning.c_str());
+  *results = open_run_file(kResultsFile, &err);
+  if (*results != nullptr) return true;
+  fleet_say("cannot write '%s': %s", run_file_path(kResultsFile).c_str(), err.c_str());
   return false;
 }
 
@@ -130,36 +133,75 @@ void write_unplayed_lines(FILE* json, outcome which) {
   }
 }
 
-// The files the fleet writes: the JSON lines as it goes, the two lists at the
-// end.
+// The files the fleet writes: the run's JSON lines as it goes (and the copy
+// --json asks for, json_copy), the copies of the two lists at the end.
 struct run_outputs {
   FILE* json = nullptr;
   FILE* failed = nullptr;
   FILE* unreached = nullptr;
 };
 
-// Opens every file the run writes; false, with those opened closed, when one
-// cannot be written.
+// Makes the run's directory and opens every file the run writes; false, with
+// those opened closed, when one cannot be written.
 bool open_outputs(run_outputs* out) {
-  if (open_output(json_path, &out->json) && open_output(failed_path, &out->failed) &&
-      open_output(unreached_path, &out->unreached)) {
+  if (make_run_records(&out->json) && open_output(json_path, &json_copy) &&
+      open_output(failed_path, &out->failed) && open_output(unreached_path, &out->unreached)) {
     return true;
   }
-  for (FILE* f : {out->json, out->failed, out->unreached}) {
+  for (FILE* f : {out->json, out->failed, out->unreached, json_copy}) {
     if (f != nullptr) fclose(f);
   }
+  json_copy = nullptr;
   *out = run_outputs();
   return false;
 }
 
-// Writes the JSON lines' end and the lists of boards to run again; false when
-// any could not be written.
-bool close_outputs(const run_outputs& out) {
-  bool written = true;
-  if (out.json != nullptr && (fflush(out.json) != 0 || ferror(out.json) != 0)) {
-    fleet_say("cannot write '%s': %s", json_path, strerror(errno));
-    written = false;
+// Flushes and closes a file the run wrote; false, with the message on
+// standard error, when it could not be written whole.
+bool close_written(FILE* out, const std::string& path) {
+  if (out == nullptr) return true;
+  bool whole = fflush(out) == 0 && ferror(out) == 0;
+  int reason = errno;
+  if (fclose(out) != 0 && whole) {
+    whole = false;
+    reason = errno;
   }
+  if (!whole) fleet_say("cannot write '%s': %s", path.c_str(), strerror(reason));
+  return whole;
+}
+
+// Writes one list of the run's directory; false when it could not be
+// written.
+bool write_run_list(const char* name, bool (*write_list)(FILE*)) {
+  std::string err;
+  FILE* out = open_run_file(name, &err);
+  if (out == nullptr) {
+    fleet_say("cannot write '%s': %s", run_file_path(name).c_str(), err.c_str());
+    return false;
+  }
+  write_list(out);
+  return close_written(out, run_file_path(name));
+}
+
+// Writes the summary into the run's directory, as it is printed.
+bool write_run_summary(const std::string& summary) {
+  std::string err;
+  FILE* out = open_run_file(kSummaryFile, &err);
+  if (out == nullptr) {
+    fleet_say("cannot write '%s': %s", run_file_path(kSummaryFile).c_str(), err.c_str());
+    return false;
+  }
+  fwrite(summary.data(), 1, summary.size(), out);
+  return close_written(out, run_file_path(kSummaryFile));
+}
+
+// Closes the JSON lines (the run's own, and the copy --json asked for) and
+// writes the lists: the run's own, and the copies asked for; false when any
+// could not be written.
+bool close_outputs(const run_outputs& out) {
+  bool written = close_written(out.json, run_file_path(kResultsFile));
+  written = close_written(json_copy, json_path != nullptr ? json_path : "") && written;
+  json_copy = nullptr;
   if (out.failed != nullptr && !write_failed_list(out.failed)) {
     fleet_say("cannot write '%s': %s", failed_path, strerror(errno));
     written = false;
@@ -168,9 +210,11 @@ bool close_outputs(const run_outputs& out) {
     fleet_say("cannot write '%s': %s", unreached_path, strerror(errno));
     written = false;
   }
-  for (FILE* f : {out.json, out.failed, out.unreached}) {
+  for (FILE* f : {out.failed, out.unreached}) {
     if (f != nullptr) fclose(f);
   }
+  written = write_run_list(kFailedFile, write_failed_list) && written;
+  written = write_run_list(kUnreachedFile, write_unreached_list) && written;
   return written;
 }
 
@@ -246,7 +290,7 @@ int fleet_main(int argc, char** argv) {
     return FLEET_SETUP_FAILED;
   }
   run_outputs out;
-  if (!make_log_dir() || !open_outputs(&out)) return FLEET_USAGE;
+  if (!open_outputs(&out)) return FLEET_USAGE;
   FILE* json = out.json;
   report_refused();
   write_unplayed_lines(json, OUTCOME_REFUSED);
@@ -274,7 +318,9 @@ int fleet_main(int argc, char** argv) {
 
   write_unplayed_lines(json, OUTCOME_NOT_RUN);
   bool written = close_outputs(out);
-  fputs(summary_text(elapsed_ms).c_str(), stdout);
+  std::string summary = summary_text(elapsed_ms);
+  written = write_run_summary(summary) && written;
+  fputs(summary.c_str(), stdout);
   fflush(stdout);
   if (interrupting_signal != 0) end_by_signal(interrupting_signal);
   bool all_ok = true;

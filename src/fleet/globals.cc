@@ -4,8 +4,10 @@
 const char* boards_path = nullptr;
 const char* script_path = nullptr;
 int fleet_jobs = 64;
-std::string log_dir = "./veltrax-logs";
+std::string log_dir;
+bool logs_named = false;
 const char* json_path = nullptr;
+FILE* json_copy = nullptr;
 const char* failed_path = nullptr;
 std::string connect_timeout;
 std::string reply_timeout;
@@ -32,8 +34,10 @@ void reset_fleet_state() {
   boards_path = nullptr;
   script_path = nullptr;
   fleet_jobs = 64;
-  log_dir = "./veltrax-logs";
+  log_dir.clear();
+  logs_named = false;
   json_path = nullptr;
+  json_copy = nullptr;
   failed_path = nullptr;
   connect_timeout.clear();
   reply_timeout.clear();

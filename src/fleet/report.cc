@@ -250,6 +250,7 @@ void write_json_line(FILE* json, const result_line& line) {
   std::string text = line.dump(-1, ' ', false, result_line::error_handler_t::replace);
   text += '\n';
   fwrite(text.data(), 1, text.size(), json);
+  if (json_copy != nullptr) fwrite(text.data(), 1, text.size(), json_copy);
 }
 
 bool board_can_play_again(const fleet_board& b) {

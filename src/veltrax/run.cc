@@ -54,21 +54,14 @@ bool is_the_script(const struct stat& st) {
          script.st_dev == st.st_dev && script.st_ino == st.st_ino;
 }
 
-// Opens the log for reading and writing, created when absent and emptied when
-// present; *is_script is set, and nothing is emptied, when the log is the
-// script itself. A log the tool creates is its owner's alone: it holds the
-// board's replies. An existing log keeps its mode. A log named after the board
-// must be a regular file of that name, never a symlink to a file elsewhere
-// that would be emptied; the log that -l names is opened as given (-l
-// /dev/stdout). The log has no stream buffer: each record reaches the file
-// whole when it is made, so that a run killed on its way leaves every record
-// it made.
+}  // namespace
+
 FILE* open_log(const char* name, bool named_after_board, bool* is_script) {
   // Nothing is emptied by the open itself; a named pipe named after the board
   // is not waited on.
-  int flags = O_RDWR | O_CREAT | O_CLOEXEC;
-  if (named_after_board) flags |= O_NOFOLLOW | O_NONBLOCK;
-  int fd = open(name, flags, 0600);
+  int open_flags = O_RDWR | O_CREAT | O_CLOEXEC;
+  if (named_after_board) open_flags |= O_NOFOLLOW | O_NONBLOCK;
+  int fd = open(name, open_flags, 0600);
   if (fd < 0) return nullptr;
   struct stat st;
   bool opened = fstat(fd, &st) == 0;
@@ -90,6 +83,8 @@ FILE* open_log(const char* name, bool named_after_board, bool* is_script) {
   setvbuf(f, nullptr, _IONBF, 0);
   return f;
 }
+
+namespace {
 
 // Whether the file open at fd can be played: a regular file, a FIFO or a
 // character device (a terminal, /dev/stdin). A directory reads as nothing
@@ -143,13 +138,21 @@ bool read_time_limits() {
   return true;
 }
 
+// Whether the fleet asks for the log that -l names to be opened as a log named
+// after the board is: it names each child's log in a directory of its own.
+bool fleet_log_asked() {
+  const char* setting = getenv("VELTRAX_FLEET_LOG");
+  return setting != nullptr && strcmp(setting, "1") == 0;
+}
+
 // Opens the log file: -l names it, or the board's name does; the log channel
 // owns it from then on. On failure the message is written and the run ends.
 bool open_log_file() {
   const char* name = log_seen ? log_file : server_name;
   bool is_script = false;
   outfile = nullptr;
-  if (log_seen || names_file_here(name)) outfile = open_log(name, !log_seen, &is_script);
+  bool as_board_log = !log_seen || fleet_log_asked();
+  if (log_seen || names_file_here(name)) outfile = open_log(name, as_board_log, &is_script);
   if (outfile != nullptr) {
     bio_out = BIO_new_fp(outfile, BIO_CLOSE);
     return true;

@@ -108,7 +108,7 @@ void expect_settings(const Settings& got, const Settings& want) {
   EXPECT_EQ(got.resume, want.resume);
 }
 
-const Settings kDefaults = {64, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO};
+const Settings kDefaults = {64, "", "", "", "10", "120", 0, 5000, PROGRESS_AUTO};
 
 TEST_F(FleetArgsTest, AcceptedCommandLines) {
   struct Case {
@@ -127,34 +127,31 @@ TEST_F(FleetArgsTest, AcceptedCommandLines) {
        {1, "/x", "", "", "10", "120", 0, 5000, PROGRESS_ALWAYS}},
       {"short -j, joined and apart",
        {"-j4", "b", "-j", "65535", "s"},
-       {65535, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO}},
+       {65535, "", "", "", "10", "120", 0, 5000, PROGRESS_AUTO}},
       {"options after the operands",
        {"b", "s", "--retries", "100"},
-       {64, "./veltrax-logs", "", "", "10", "120", 100, 5000, PROGRESS_AUTO}},
+       {64, "", "", "", "10", "120", 100, 5000, PROGRESS_AUTO}},
       {"a unique prefix of a long option",
        {"--conn=7", "--retry-d=1.0625", "b", "s"},
-       {64, "./veltrax-logs", "", "", "7", "120", 0, 1063, PROGRESS_AUTO}},
+       {64, "", "", "", "7", "120", 0, 1063, PROGRESS_AUTO}},
       {"the last of a repeated option wins",
        {"-j", "2", "--jobs", "3", "b", "s"},
-       {3, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO}},
+       {3, "", "", "", "10", "120", 0, 5000, PROGRESS_AUTO}},
       {"-- ends the options", {"--", "-b", "s"}, kDefaults},
       {"the values and the check",
        {"--values=v.txt", "--values-dir", "per-board//", "--check", "b", "s"},
-       {64, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO, "v.txt", "per-board",
-        true}},
+       {64, "", "", "", "10", "120", 0, 5000, PROGRESS_AUTO, "v.txt", "per-board", true}},
       {"the roll-out's limits, a count of failures",
        {"--canary=3", "--max-failures=5", "--rate=0.5", "--unreached=u.txt", "--resume=r.json", "b",
         "s"},
-       {64, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO, "", "", false, 3, 5, 0,
-        500, "u.txt", "r.json"}},
+       {64, "", "", "", "10", "120", 0, 5000, PROGRESS_AUTO, "", "", false, 3, 5, 0, 500, "u.txt",
+        "r.json"}},
       {"a per cent of failures, the widest values",
        {"--canary=0", "--max-failures=100%", "--rate=1000000", "b", "s"},
-       {64, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO, "", "", false, 0, 0, 100,
-        1000000000}},
+       {64, "", "", "", "10", "120", 0, 5000, PROGRESS_AUTO, "", "", false, 0, 0, 100, 1000000000}},
       {"the smallest values",
        {"--max-failures=1%", "--rate=0.001", "--max-failures=1", "b", "s"},
-       {64, "./veltrax-logs", "", "", "10", "120", 0, 5000, PROGRESS_AUTO, "", "", false, 0, 1, 0,
-        1}},
+       {64, "", "", "", "10", "120", 0, 5000, PROGRESS_AUTO, "", "", false, 0, 1, 0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -135,7 +135,7 @@ TEST_F(FleetCheckTest, EveryProblemWithItsBoardAndPlace) {
   }
   // The check played no board and wrote nothing.
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("calls")));
-  EXPECT_FALSE(file_exists(dir.file("veltrax-logs")));
+  EXPECT_FALSE(file_exists(dir.file("veltrax-runs")));
 }
 
 // The boards that a run would refuse are problems of the check too; a board

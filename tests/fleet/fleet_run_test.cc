@@ -71,28 +71,29 @@ class FleetRunTest : public testing::Test {
 
   std::string calls(const std::string& board) { return read_file(dir.file("calls/" + board)); }
 
+  // The directory of the newest run made without --logs, as its boards' logs
+  // name it, with its '/'.
+  std::string latest_run() const {
+    std::error_code ec;
+    std::filesystem::path to = std::filesystem::read_symlink(dir.file("veltrax-runs/latest"), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return "./veltrax-runs/" + to.string() + "/";
+  }
+
   ScopedTempDir dir;
 };
 
 // The line of a board as the stand-in writes it.
 json stand_in_line(const std::string& board, int status, const char* outcome, json error,
-                   json where, double seconds) {
-  return {{"board", board},
-          {"status", status},
-          {"outcome", outcome},
-          {"error", error},
-          {"where", where},
-          {"commands", 1},
-          {"seconds", seconds},
-          {"tls", nullptr},
-          {"pin", nullptr},
-          {"trust", nullptr},
-          {"log", "./veltrax-logs/" + board}};
+                   json where, double seconds, const std::string& logs) {
+  return {{"board", board}, {"status", status}, {"outcome", outcome}, {"error", error},
+          {"where", where}, {"commands", 1},    {"seconds", seconds}, {"tls", nullptr},
+          {"pin", nullptr}, {"trust", nullptr}, {"log", logs + board}};
 }
 
 // A line the fleet writes itself; seconds null for a board that never ran.
 json fleet_line(const std::string& board, json status, const char* outcome,
-                const std::string& message, json seconds, bool ran) {
+                const std::string& message, json seconds, bool ran, const std::string& logs) {
   return {{"board", board},
           {"status", status},
           {"outcome", outcome},
@@ -105,7 +106,7 @@ json fleet_line(const std::string& board, json status, const char* outcome,
           {"tls", nullptr},
           {"pin", nullptr},
           {"trust", nullptr},
-          {"log", ran ? json("./veltrax-logs/" + board) : json()}};
+          {"log", ran ? json(logs + board) : json()}};
 }
 
 TEST_F(FleetRunTest, MixedOutcomes) {
@@ -143,13 +144,14 @@ TEST_F(FleetRunTest, MixedOutcomes) {
             "  0.75 s  down-3\n");
   // The refused line cannot be played again: it is in no list.
   EXPECT_EQ(read_file(dir.file("failed.txt")), "refuses-2\ndown-3\ncrash-4\nquiet-5\n");
+  const std::string logs = latest_run();
 
   // One line per board, none for the duplicate; the refusal first, as it is
   // known first.
   std::vector<json> lines = json_lines();
   ASSERT_EQ(lines.size(), 8u);
-  EXPECT_EQ(lines[0],
-            fleet_line("bad/name", nullptr, "refused", "cannot name a log file", nullptr, false));
+  EXPECT_EQ(lines[0], fleet_line("bad/name", nullptr, "refused", "cannot name a log file", nullptr,
+                                 false, logs));
   std::map<std::string, json> played;
   for (size_t i = 1; i < lines.size(); i++) {
     // The fleet times a child that left no result itself.
@@ -162,15 +164,16 @@ TEST_F(FleetRunTest, MixedOutcomes) {
   json board_error = {{"code", 12}, {"message", "The ORVID board has returned an error"}};
   json refused = {{"code", nullptr}, {"message", "Connection refused"}};
   std::map<std::string, json> want = {
-      {"ok-1", stand_in_line("ok-1", 0, "ok", nullptr, nullptr, 1.5)},
+      {"ok-1", stand_in_line("ok-1", 0, "ok", nullptr, nullptr, 1.5, logs)},
       {"refuses-2", stand_in_line("refuses-2", 3, "board error", board_error,
-                                  {{"line", 2}, {"command", "SET_POWER"}}, 2.5)},
-      {"down-3", stand_in_line("down-3", 255, "connection failed", refused, nullptr, 0.75)},
-      {"crash-4", fleet_line("crash-4", 139, "crashed", "ended by SIGSEGV", nullptr, true)},
-      {"quiet-5", fleet_line("quiet-5", 3, "board error",
-                             "veltrax ended with status 3 and left no result", nullptr, true)},
-      {"ok-6", stand_in_line("ok-6", 0, "ok", nullptr, nullptr, 1.5)},
-      {"ok-7", stand_in_line("ok-7", 0, "ok", nullptr, nullptr, 1.5)},
+                                  {{"line", 2}, {"command", "SET_POWER"}}, 2.5, logs)},
+      {"down-3", stand_in_line("down-3", 255, "connection failed", refused, nullptr, 0.75, logs)},
+      {"crash-4", fleet_line("crash-4", 139, "crashed", "ended by SIGSEGV", nullptr, true, logs)},
+      {"quiet-5",
+       fleet_line("quiet-5", 3, "board error", "veltrax ended with status 3 and left no result",
+                  nullptr, true, logs)},
+      {"ok-6", stand_in_line("ok-6", 0, "ok", nullptr, nullptr, 1.5, logs)},
+      {"ok-7", stand_in_line("ok-7", 0, "ok", nullptr, nullptr, 1.5, logs)},
   };
   for (auto& [board, line] : want) {
     SCOPED_TRACE(board);
@@ -181,17 +184,20 @@ TEST_F(FleetRunTest, MixedOutcomes) {
   // How each child was started: its command line, the fleet's time-outs, no
   // console, a private directory for its result, a process group of its own.
   std::string results_parent = dir.file("tmp");
-  EXPECT_EQ(calls("ok-1"),
-            "args: -s ok-1 -f script.xml -l ./veltrax-logs/ok-1\n"
-            "timeouts: 10 120\n"
-            "streams: /dev/null /dev/null /dev/null\n"
-            "results: " +
-                results_parent +
-                " 700\n"
-                "group: own\n");
-  struct stat st;
-  ASSERT_EQ(stat(dir.file("veltrax-logs").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(calls("ok-1"), "args: -s ok-1 -f script.xml -l " + latest_run() +
+                               "ok-1\n"
+                               "timeouts: 10 120\n"
+                               "streams: /dev/null /dev/null /dev/null\n"
+                               "results: " +
+                               results_parent +
+                               " 700\n"
+                               "group: own\n");
+  for (const std::string& made : {std::string("veltrax-runs"), latest_run()}) {
+    SCOPED_TRACE(made);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file(made).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
   // The private directory of the results is gone at the end.
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
 }
@@ -223,14 +229,14 @@ TEST_F(FleetRunTest, RangesAndDuplicates) {
   std::sort(played.begin(), played.end());
   EXPECT_EQ(played, (std::vector<std::string>{"ok-02", "ok-03", "ok-1", "ok-2", "ok-3"}));
   EXPECT_FALSE(file_exists(dir.file("calls/OK-2")));
-  EXPECT_EQ(calls("ok-2"),
-            "args: -s ok-2 -f script.xml -l ./veltrax-logs/ok-2\n"
-            "timeouts: 10 120\n"
-            "streams: /dev/null /dev/null /dev/null\n"
-            "results: " +
-                dir.file("tmp") +
-                " 700\n"
-                "group: own\n");
+  EXPECT_EQ(calls("ok-2"), "args: -s ok-2 -f script.xml -l " + latest_run() +
+                               "ok-2\n"
+                               "timeouts: 10 120\n"
+                               "streams: /dev/null /dev/null /dev/null\n"
+                               "results: " +
+                               dir.file("tmp") +
+                               " 700\n"
+                               "group: own\n");
 
   r = fleet("ok-[1-2]\nok-[3-1]\n", {"--json", "out.json", "--failed", "failed.txt"});
   EXPECT_EQ(r.status, 3);
@@ -246,8 +252,46 @@ TEST_F(FleetRunTest, RangesAndDuplicates) {
   EXPECT_EQ(read_file(dir.file("failed.txt")), "");
   std::vector<json> lines = json_lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], fleet_line("ok-[3-1]", nullptr, "refused",
-                                 "descending range '3-1' in '[3-1]'", nullptr, false));
+  EXPECT_EQ(lines[0],
+            fleet_line("ok-[3-1]", nullptr, "refused", "descending range '3-1' in '[3-1]'", nullptr,
+                       false, latest_run()));
+}
+
+// A logs directory that group or others can write, or that another user
+// owns, stops the fleet at its start, naming it: no board is played.
+TEST_F(FleetRunTest, LooseLogsDirectoryRefused) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::vector<std::string> args;
+    int mode;
+    bool foreign;
+  };
+  const Case cases[] = {
+      {"--logs, group can write", "loose", {"--logs=loose"}, 0770, false},
+      {"the runs' root, others can write", "veltrax-runs", {}, 0757, false},
+      {"--logs, another user's", "theirs", {"--logs=theirs"}, 0700, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.file("veltrax-runs"));
+    std::filesystem::create_directories(dir.file(c.path));
+    chmod(dir.file(c.path).c_str(), static_cast<mode_t>(c.mode));
+    if (c.foreign) {
+      if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+      ASSERT_EQ(chown(dir.file(c.path).c_str(), 65534, 65534), 0);
+    }
+    RunResult r = fleet("ok-1\n", c.args);
+    EXPECT_EQ(r.status, 2);
+    std::string shown = c.args.empty() ? "./veltrax-runs" : c.path;
+    EXPECT_EQ(r.err,
+              "veltrax-fleet: the log directory '" + shown + "' " +
+                  (c.foreign ? "belongs to another user" : "can be written by group or others") +
+                  ": refused\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(file_exists(dir.file("calls/ok-1")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file(c.path)));
+  }
 }
 
 TEST_F(FleetRunTest, EveryBoardSucceeds) {
@@ -285,14 +329,14 @@ TEST_F(FleetRunTest, TimeoutsReachEveryChild) {
   write_file(dir.file("boards"), "ok-1\n");
   RunResult r = run_binary(fleet_bin(), {"--reply-timeout=0", "boards", "script.xml"}, opts);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(calls("ok-1"),
-            "args: -s ok-1 -f script.xml -l ./veltrax-logs/ok-1\n"
-            "timeouts: 2.5 0\n"
-            "streams: /dev/null /dev/null /dev/null\n"
-            "results: " +
-                dir.file("tmp") +
-                " 700\n"
-                "group: own\n");
+  EXPECT_EQ(calls("ok-1"), "args: -s ok-1 -f script.xml -l " + latest_run() +
+                               "ok-1\n"
+                               "timeouts: 2.5 0\n"
+                               "streams: /dev/null /dev/null /dev/null\n"
+                               "results: " +
+                               dir.file("tmp") +
+                               " 700\n"
+                               "group: own\n");
   EXPECT_FALSE(file_exists(dir.file("elsewhere")));
 }
 
@@ -324,12 +368,12 @@ TEST_F(FleetRunTest, ValuesReachEachChildInItsEnvironment) {
   EXPECT_EQ(r.err,
             "veltrax-fleet: boards:3: refused 'ok-3': Permissions 0644 for values file "
             "'own/ok-3' are too open: it must not be accessible by group or others\n");
-  std::string head =
-      "args: -s ok-1 -f script.xml -l ./veltrax-logs/ok-1\n"
-      "timeouts: 10 120\n"
-      "streams: /dev/null /dev/null /dev/null\n"
-      "results: " +
-      dir.file("tmp") + " 700\n";
+  std::string head = "args: -s ok-1 -f script.xml -l " + latest_run() +
+                     "ok-1\n"
+                     "timeouts: 10 120\n"
+                     "streams: /dev/null /dev/null /dev/null\n"
+                     "results: " +
+                     dir.file("tmp") + " 700\n";
   EXPECT_EQ(calls("ok-1"), head +
                                "values: VELTRAX_VALUES=env VELTRAX_VALUE_PW=common-pw "
                                "VELTRAX_VALUE_SITE=a VELTRAX_VALUE_USER=admin\n"
@@ -514,15 +558,16 @@ TEST_F(FleetRunTest, Interruption) {
     EXPECT_EQ(read_file(dir.file("failed.txt")), "slow-1\nslow-2\nslow-3\nslow-4\n");
     std::vector<json> lines = json_lines();
     ASSERT_EQ(lines.size(), 4u);
+    const std::string logs = latest_run();
     json interrupted = {{"code", 15}, {"message", "The run was interrupted"}};
     EXPECT_EQ(lines[2], fleet_line("slow-3", nullptr, "not run",
-                                   "not started: the run was interrupted", nullptr, false));
+                                   "not started: the run was interrupted", nullptr, false, logs));
     EXPECT_EQ(lines[3], fleet_line("slow-4", nullptr, "not run",
-                                   "not started: the run was interrupted", nullptr, false));
+                                   "not started: the run was interrupted", nullptr, false, logs));
     for (size_t i = 0; i < 2; i++) {
       std::string board = lines[i]["board"];
       EXPECT_EQ(lines[i],
-                stand_in_line(board, c.status, "interrupted", interrupted, nullptr, 0.25));
+                stand_in_line(board, c.status, "interrupted", interrupted, nullptr, 0.25, logs));
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
   }

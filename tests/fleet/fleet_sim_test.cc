@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -826,6 +827,110 @@ TEST_F(FleetSimTest, UnreachedListsTheBoardsNothingReached) {
   // The failed list holds board 3 too, which a command reached.
   EXPECT_EQ(read_file(dir.file("failed")), board[2] + "\n" + board[3] + "\n" + closed + "\n" +
                                                board[4] + "\n" + board[5] + "\n" + board[6] + "\n");
+}
+
+// The names in a directory, sorted, each with its mode.
+std::vector<std::string> entries_of(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path)) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", mode_of(e.path().string()));
+    names.push_back(e.path().filename().string() + " " + mode);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Without --logs each run writes into a directory of its own, which holds
+// each board's log and the run's records; a second run keeps the first's and
+// moves latest.
+TEST_F(FleetSimTest, RunDirectoryKeepsEveryRun) {
+  start(2, "board 2 name SET_POWER status 0023 message \"Power control is locked\"\n");
+  write_known({});
+  std::string closed = "127.0.0.1:" + std::to_string(closed_loopback_port());
+  write_file(dir.file("boards"), board[1] + "\n" + board[2] + "\n" + closed + "\n");
+  RunResult first = run_binary(
+      VELTRAX_FLEET_BIN,
+      {"--json=copy.json", "--failed=copy.failed", "--progress=never", "boards", "script.xml"},
+      options());
+  EXPECT_EQ(first.status, 3);
+  EXPECT_EQ(first.err, "");
+  std::string latest = std::filesystem::read_symlink(dir.file("veltrax-runs/latest")).string();
+  EXPECT_TRUE(std::regex_match(latest, std::regex("[0-9]{8}-[0-9]{6}"))) << latest;
+  std::string run = dir.file("veltrax-runs/" + latest) + "/";
+  EXPECT_EQ(mode_of(dir.file("veltrax-runs")), 0700);
+  EXPECT_EQ(mode_of(run), 0700);
+  std::vector<std::string> want = {board[1] + " 0600", board[2] + " 0600",   closed + " 0600",
+                                   "failed 0600",      "results.jsonl 0600", "summary.txt 0600",
+                                   "unreached 0600"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entries_of(run), want);
+  EXPECT_EQ(read_file(run + "summary.txt"), first.out);
+  EXPECT_EQ(read_file(run + "results.jsonl"), read_file(dir.file("copy.json")));
+  EXPECT_EQ(read_file(run + "failed"), board[2] + "\n" + closed + "\n");
+  EXPECT_EQ(read_file(dir.file("copy.failed")), board[2] + "\n" + closed + "\n");
+  EXPECT_EQ(read_file(run + "unreached"), closed + "\n");
+  std::map<std::string, json> by_board;
+  for (const json& line : json_lines("copy.json")) by_board[line["board"]] = line;
+  ASSERT_EQ(by_board.size(), 3u);
+  EXPECT_EQ(by_board[board[1]]["outcome"], "ok");
+  EXPECT_EQ(by_board[board[1]]["log"], "./veltrax-runs/" + latest + "/" + board[1]);
+  EXPECT_EQ(by_board[board[2]]["reply"],
+            (json{{"status", "0x0023"}, {"message", "Power control is locked"}}));
+  EXPECT_EQ(by_board[closed]["outcome"], "connection failed");
+  EXPECT_NE(read_file(run + board[2]).find("Power control is locked"), std::string::npos);
+
+  // The second run: its own directory, the first one untouched.
+  std::string first_summary = read_file(run + "summary.txt");
+  std::string first_log = read_file(run + board[1]);
+  write_file(dir.file("boards"), board[1] + "\n");
+  RunResult second =
+      run_binary(VELTRAX_FLEET_BIN, {"--progress=never", "boards", "script.xml"}, options());
+  EXPECT_EQ(second.status, 0);
+  std::string newer = std::filesystem::read_symlink(dir.file("veltrax-runs/latest")).string();
+  EXPECT_NE(newer, latest);
+  EXPECT_TRUE(std::regex_match(newer, std::regex("[0-9]{8}-[0-9]{6}(-2)?"))) << newer;
+  EXPECT_EQ(read_file(dir.file("veltrax-runs/" + newer + "/summary.txt")), second.out);
+  EXPECT_EQ(read_file(dir.file("veltrax-runs/" + newer + "/failed")), "");
+  EXPECT_EQ(read_file(run + "summary.txt"), first_summary);
+  EXPECT_EQ(read_file(run + board[1]), first_log);
+  EXPECT_EQ(entries_of(dir.file("veltrax-runs")).size(), 3u);  // two runs and latest
+}
+
+// A link or a named pipe planted in a board's log's place: the board's run
+// refuses its log and touches nothing, and the other boards go on.
+TEST_F(FleetSimTest, PlantedLogs) {
+  start(3, "");
+  write_known({});
+  std::string list;
+  for (size_t b = 1; b < board.size(); b++) list += board[b] + "\n";
+  write_file(dir.file("boards"), list);
+  std::filesystem::create_directories(dir.file("logs"));
+  chmod(dir.file("logs").c_str(), 0700);
+  write_file(dir.file("target"), "not a log\n");
+  chmod(dir.file("target").c_str(), 0644);
+  ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("logs/" + board[1]).c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("logs/" + board[2]).c_str(), 0600), 0);
+  RunResult r = run_binary(
+      VELTRAX_FLEET_BIN,
+      {"--logs=logs", "--json=out.json", "--progress=never", "boards", "script.xml"}, options());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(read_file(dir.file("target")), "not a log\n");
+  EXPECT_EQ(mode_of(dir.file("target")), 0644);
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("logs/" + board[2]).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  std::map<std::string, json> by_board;
+  for (const json& line : json_lines("out.json")) by_board[line["board"]] = line;
+  for (size_t b : {1u, 2u}) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(by_board[board[b]]["outcome"], "refused");
+    EXPECT_EQ(by_board[board[b]]["error"],
+              (json{{"code", nullptr}, {"message", "Cannot open output file"}}));
+  }
+  EXPECT_EQ(by_board[board[3]]["outcome"], "ok");
+  // Neither refused board was reached.
+  EXPECT_EQ(stat_of("accepted", 1), 1);
 }
 
 }  // namespace

@@ -165,6 +165,38 @@ TEST_F(RunTest, LogNamedWithLIsOpenedAsGiven) {
   EXPECT_EQ(r.out, "Cannot open input file. Exiting.\n");
 }
 
+// Asked by the fleet (VELTRAX_FLEET_LOG=1), the log that -l names is opened
+// as a log named after the board is: a link, a named pipe, a device or a
+// directory in its place is refused and touched not. Any other value leaves
+// -l as it is.
+TEST_F(RunTest, FleetLogIsARegularFile) {
+  write_file(dir.file("precious"), "keep me");
+  std::filesystem::create_directory(dir.file("logs"));
+  ASSERT_EQ(symlink("../precious", dir.file("logs/link").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("logs/fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("logs/dir"));
+  RunOptions fleet_asks;
+  fleet_asks.env = {{"VELTRAX_FLEET_LOG", "1"}};
+  const std::string before = listing(dir.file("logs"));
+  for (const char* log : {"logs/link", "logs/fifo", "logs/dir", "/dev/stdout"}) {
+    SCOPED_TRACE(log);
+    RunResult r = run({"-s", "10.0.0.5", "-l", log, "-f", "missing.xml"}, fleet_asks);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Cannot open output file\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir.file("precious")), "keep me");
+    EXPECT_EQ(listing(dir.file("logs")), before);
+  }
+  RunResult r = run({"-s", "10.0.0.5", "-l", "logs/new", "-f", "missing.xml"}, fleet_asks);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(read_file(dir.file("logs/new")), "Cannot open input file. Exiting.\n");
+  EXPECT_EQ(mode_of(dir.file("logs/new")), 0600);
+  RunOptions other;
+  other.env = {{"VELTRAX_FLEET_LOG", "0"}};
+  r = run({"-s", "10.0.0.5", "-l", "logs/link", "-f", "missing.xml"}, other);
+  EXPECT_EQ(read_file(dir.file("precious")), "Cannot open input file. Exiting.\n");
+}
+
 TEST_F(RunTest, ScriptThatCannotBeOpened) {
   std::filesystem::create_directory(dir.file("scripts"));
   struct {
