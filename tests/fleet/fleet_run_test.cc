@@ -93,7 +93,7 @@ json stand_in_line(const std::string& board, int status, const char* outcome, js
 
 // A line the fleet writes itself; seconds null for a board that never ran.
 json fleet_line(const std::string& board, json status, const char* outcome,
-                const std::string& message, json seconds, bool ran, const std::string& logs) {
+                const std::string& message, json seconds, bool ran, const std::string& logs = "") {
   return {{"board", board},
           {"status", status},
           {"outcome", outcome},
