@@ -30,6 +30,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import textwrap
 import traceback
 
 import yaml
@@ -152,6 +153,18 @@ class Sim(object):
         """The connections accepted so far."""
         with open(self.transcript, 'rb') as f:
             return sum(1 for line in f if line.rstrip().endswith(b' accept'))
+
+    def accepts_by_board(self):
+        """The connections accepted so far on each board, by its number: the
+        transcript of a fleet names board B's connection N as "B:N"."""
+        counts = {}
+        with open(self.transcript, 'rb') as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 2 and fields[1] == b'accept':
+                    number = int(fields[0].split(b':')[0])
+                    counts[number] = counts.get(number, 0) + 1
+        return counts
 
     def stop(self):
         if self.proc.poll() is None:
@@ -809,6 +822,114 @@ def test_big_fleet_failure(problems, world, big_sim):
     expect_equal(problems, 'json_lines returned', 'json_lines' in result, False)
 
 
+# The fleets of the roll-out tests and their refusing boards (rollouts.rules).
+ROLLOUT_SIZE = 200
+ROLLOUT_REFUSING = (2, 3)
+
+
+def readme_examples():
+    """The tasks that the collection's README shows, by their names."""
+    with open(os.path.join(COLLECTION, 'README.md')) as f:
+        text = f.read()
+    examples = {}
+    for block in re.findall(r'```yaml\n(.*?)```', text, re.S):
+        tasks = yaml.safe_load(textwrap.dedent(block))
+        if isinstance(tasks, list) and tasks and isinstance(tasks[0], dict):
+            examples[tasks[0].get('name')] = tasks[0]
+    return examples
+
+
+# The README's examples that the tests play as they stand.
+README_THRESHOLD = 'Power on the site; up to 5 boards may fail'
+README_RESCUE = 'Power on the site, once more for the boards that no command reached'
+
+
+def write_play(world, name, tasks, registered):
+    """A playbook of tasks on mgmt-a, then the registered results written to
+    results_file; returns its path."""
+    write = {'name': 'Write the results',
+             'ansible.builtin.copy': {
+                 'dest': '{{ results_file }}', 'mode': '0600',
+                 'content': "{{ dict(results | zip(results | map('extract', vars)))"
+                            " | to_nice_json }}"},
+             'vars': {'results': registered}, 'delegate_to': 'localhost'}
+    play = [{'name': name, 'hosts': 'mgmt-a', 'gather_facts': False,
+             'tasks': tasks + [write]}]
+    path = world.path(name.replace(' ', '-') + '.yml')
+    with open(path, 'w') as f:
+        yaml.safe_dump(play, f, sort_keys=False)
+    return path
+
+
+def reasons_of(result):
+    return [(r.get('board'), r.get('outcome'), r.get('reason'))
+            for r in result.get('failed_results', [])]
+
+
+def test_rollouts(problems, world, sim):
+    """The roll-out options played: a failure limit not reached succeeds and
+    lists the failed boards; a canary that fails leaves the rest not run; a
+    start rate; and the README's threshold with failed_when, as written."""
+    with open(os.path.join(HERE, 'playbooks', 'rollouts.yml')) as f:
+        tasks = yaml.safe_load(f)[0]['tasks']
+    tasks.append(readme_examples()[README_THRESHOLD])
+    playbook = write_play(world, 'rollouts', tasks, ['below_limit', 'canary', 'rate', 'power_on'])
+    status, results = world.play('rollouts', playbook)
+    expect_equal(problems, 'ansible-playbook status', status, 0)
+    boards = sim.boards
+    refusing = [sim.board(n) for n in ROLLOUT_REFUSING]
+    login = '0x005f Login failed (line 2, command LOGIN)'
+    for name in ('below_limit', 'power_on'):
+        got = results[name]
+        expect_equal(problems, name, (got.get('failed', False), got.get('summary'),
+                                      reasons_of(got), got.get('unreached_boards')),
+                     (False, {'ok': ROLLOUT_SIZE - 2, 'board_error': 2, 'total': ROLLOUT_SIZE},
+                      [(board, 'board error', login) for board in refusing], []))
+    canary = results['canary']
+    expect_equal(problems, 'canary', (canary.get('failed'), canary.get('summary'),
+                                      reasons_of(canary), canary.get('unreached_boards')),
+                 (True, {'ok': 1, 'board_error': 2, 'not_run': ROLLOUT_SIZE - 3,
+                         'total': ROLLOUT_SIZE},
+                  [(board, 'board error', login) for board in refusing] +
+                  [(board, 'not run', 'a canary board failed') for board in boards[3:]],
+                  boards[3:]))
+    rate = results['rate']
+    expect_equal(problems, 'rate', (rate.get('failed', False), rate.get('summary')),
+                 (False, {'ok': 10, 'total': 10}))
+
+
+def test_readme_rescue(problems, world, sim):
+    """The README's block and rescue, as written: the first run stops after
+    two failed boards, the rescue plays again exactly the boards that no
+    command reached, and no board is connected to twice."""
+    playbook = write_play(world, 'rescue', [readme_examples()[README_RESCUE]],
+                          ['power_on', 'power_on_again'])
+    before = sim.accepts_by_board()
+    status, results = world.play('rescue', playbook,
+                                 ['-e', json.dumps({'site_boards': sim.boards})])
+    expect_equal(problems, 'ansible-playbook status', status, 0)
+    first, again = results['power_on'], results['power_on_again']
+    refusing = [sim.board(n) for n in ROLLOUT_REFUSING]
+    unreached = first.get('unreached_boards') or []
+    not_run = [r['board'] for r in first.get('failed_results', []) if r['outcome'] == 'not run']
+    expect_equal(problems, 'the first run: failed, refusing boards, unreached = not run',
+                 (first.get('failed'), first.get('failed_boards', [])[:2], unreached),
+                 (True, refusing, not_run))
+    if not unreached:
+        problems.append('the first run left no board unreached: the limit stopped nothing')
+    expect_equal(problems, 'the reasons of the boards not run',
+                 sorted(set(r['reason'] for r in first.get('failed_results', [])
+                            if r['outcome'] == 'not run')), ['stopped after 2 failures'])
+    expect_equal(problems, 'the rescue: failed, summary',
+                 (again.get('failed', False), again.get('summary')),
+                 (False, {'ok': len(unreached), 'total': len(unreached)}))
+    after = sim.accepts_by_board()
+    connections = dict((n, after.get(n, 0) - before.get(n, 0))
+                       for n in range(1, ROLLOUT_SIZE + 1))
+    expect_equal(problems, 'boards connected to other than once',
+                 dict((n, c) for n, c in connections.items() if c != 1), {})
+
+
 def write_test_vars(world, sim, fleet_sim, dead_port, big_sim):
     """The variables of the plays that hold no secret."""
     fleet_boards = [fleet_sim.board(n) for n in range(1, FLEET_SIZE + 1)]
@@ -828,6 +949,8 @@ def write_test_vars(world, sim, fleet_sim, dead_port, big_sim):
         'fleet_known_boards': world.path('fleet_known_boards'),
         'fleet_log_dir': world.path('logs', 'fleet'),
         'big_fleet_boards': big_sim.boards,
+        'site_boards': world.rollout_sim.boards,
+        'power_on_script': os.path.join(HERE, 'data', 'power.xml'),
         'big_fleet_known_boards': world.path('big_known_boards'),
     }
     with open(world.path('test-vars.json'), 'w') as f:
@@ -893,6 +1016,10 @@ def main():
         big_sim = world.start_sim('sim-big', BIG_FLEET_SIZE,
                                   os.path.join(HERE, 'data', 'big_fleet.rules'))
         write_known_boards(world.path('big_known_boards'), big_sim, [])
+        world.rollout_sim = world.start_sim('sim-rollouts', ROLLOUT_SIZE,
+                                            os.path.join(HERE, 'data', 'rollouts.rules'))
+        rescue_sim = world.start_sim('sim-rescue', ROLLOUT_SIZE,
+                                     os.path.join(HERE, 'data', 'rollouts.rules'))
         dead_port = free_port()
         world.dead_board = '127.0.0.1:%d' % dead_port
         for field in TOOL_FIELDS:
@@ -908,6 +1035,10 @@ def main():
         failures.run('fleet over 200 boards', test_fleet, world, fleet_sim, dead_port)
         failures.run('a failed fleet of 1,000 boards prints little', test_big_fleet_failure,
                      world, big_sim)
+        failures.run('the roll-out options and the README\'s threshold', test_rollouts, world,
+                     world.rollout_sim)
+        failures.run('the README\'s rescue of the boards not reached', test_readme_rescue, world,
+                     rescue_sim)
         failures.run('the password stays secret', test_secrets, world, world.sims)
     finally:
         world.close()
