@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The rate of the Ansible module veltrax.boards.fleet on one host against that
+# The time of the Ansible module veltrax.boards.fleet on one host against that
 # of veltrax-fleet run directly, over the same boards simulated by one
 # orvid-sim on loopback; and, for scale, the rate of one veltrax.boards.script
 # task a board.
@@ -7,23 +7,29 @@
 # The fleet module's time is that of its task: the wall time of a play of that
 # one task less the wall time of the same play with the task skipped, so that
 # Ansible's start and the play's set-up are left out while the module's own
-# transfer, start and work are counted. Runs alternate (veltrax-fleet, the
-# play, the empty play) so that a slower minute of the machine weighs on all.
+# transfer, start and work are counted. The boards are handed to the task as
+# one list (a variable of the play), as a playbook built from an inventory
+# hands them. Runs alternate (veltrax-fleet, the play, the empty play) so that
+# a slower minute of the machine weighs on all; each run prints the ratio of
+# the task's time to veltrax-fleet's, and the end their medians' ratio.
 # On a machine shared with other work the times of two runs vary more than the
 # module's cost, so each run also compares the task with the veltrax-fleet run
 # inside it, timed from its start to its end by a wrapper that the module runs
 # as its executable: that share is measured under the same load.
 #
 #   bash bench/ansible_fleet_bench.sh [BUILD_DIR]          (default: build)
-#   BOARDS=5000 JOBS=64 RUNS=5 SCRIPT_BOARDS=300 FORKS=64 bash bench/ansible_fleet_bench.sh
+#   BOARDS=5000 JOBS=256 RUNS=5 SCRIPT_BOARDS=300 FORKS=64 bash bench/ansible_fleet_bench.sh
 #
-# SCRIPT_BOARDS=0 leaves the per-board run out.
+# SCRIPT_BOARDS=0 leaves the per-board run out. At 20,000 boards the
+# simulator's listening ports and the runs' connections need more of the
+# local port range than a machine's other work may leave: run it in a network
+# namespace of its own (unshare --net sh -c 'ip link set lo up && ...').
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 boards=${BOARDS:-5000}
-jobs=${JOBS:-64}
+jobs=${JOBS:-256}
 runs=${RUNS:-5}
 script_boards=${SCRIPT_BOARDS:-300}
 forks=${FORKS:-64}
@@ -89,12 +95,15 @@ chmod +x "$work/bin/veltrax-fleet"
 ansible-galaxy collection build "$top/ansible" --output-path "$work" >/dev/null
 ansible-galaxy collection install -p "$work/collections" "$work"/veltrax-boards-*.tar.gz >/dev/null
 
+# The boards as one list, a variable of both plays.
+awk 'BEGIN { printf "{\"bench_boards\": [" } { printf "%s\"%s\"", (NR > 1 ? "," : ""), $0 }
+     END { print "]}" }' "$work/boards" >"$work/boards.json"
 cat >"$work/fleet.yml" <<EOF
 - hosts: localhost
   gather_facts: false
   tasks:
     - veltrax.boards.fleet:
-        boards: $work/boards
+        boards: "{{ bench_boards }}"
         script: $work/script.xml
         values: {PW: bench-only}
         jobs: $jobs
@@ -127,7 +136,7 @@ run_play() {
   rm -rf "$work/logs-module"
   local t0 t1
   t0=$(now)
-  ansible-playbook "$work/fleet.yml" "$@" >"$work/play.out" ||
+  ansible-playbook -e "@$work/boards.json" "$work/fleet.yml" "$@" >"$work/play.out" ||
     { tail -20 "$work/play.out" >&2; exit 1; }
   t1=$(now)
   seconds "$t0" "$t1"
@@ -143,8 +152,9 @@ for run in $(seq "$runs"); do
   empty=$(run_play -e skip=true)
   task=$(awk -v p="$play" -v e="$empty" 'BEGIN { printf "%.3f", p - e }')
   share=$(awk -v i="$inside" -v t="$task" 'BEGIN { printf "%.3f", i / t }')
-  echo "run $run: veltrax-fleet $direct s; play $play s, empty play $empty s: task $task s," \
-       "the veltrax-fleet inside it $inside s ($share of the task)"
+  ratio=$(awk -v d="$direct" -v t="$task" 'BEGIN { printf "%.3f", t / d }')
+  echo "run $run: veltrax-fleet $direct s; play $play s, empty play $empty s: task $task s" \
+       "($ratio of veltrax-fleet's), the veltrax-fleet inside it $inside s ($share of the task)"
   echo "$direct" >>"$work/fleet.times"
   echo "$task" >>"$work/module.times"
   echo "$share" >>"$work/shares"
@@ -154,7 +164,7 @@ task=$(median <"$work/module.times")
 share=$(median <"$work/shares")
 awk -v n="$boards" -v d="$direct" -v t="$task" -v s="$share" 'BEGIN {
   printf "median: veltrax-fleet %.3f s (%.0f boards/s); fleet module task %.3f s (%.0f boards/s);", d, n / d, t, n / t
-  printf " ratio %.3f; the veltrax-fleet inside the task %.3f of it\n", d / t, s }'
+  printf " the task %.3f of veltrax-fleet'"'"'s time; the veltrax-fleet inside the task %.3f of it\n", t / d, s }'
 
 if [[ $script_boards -gt 0 ]]; then
   # One script task a board, each delegated to this host, forks as above.
