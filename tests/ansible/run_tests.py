@@ -656,6 +656,13 @@ def test_cases(problems, world, sim):
         got = results[name]
         expect_equal(problems, name, (got.get('failed'), got.get('changed'), got.get('msg')),
                      (True, False, want))
+    # A password written with character references, which the board reads as
+    # s3cret!x and quotes: the module's output shows it masked, never in clear.
+    numeric = results['numeric_references']
+    stdout = numeric.get('stdout', '')
+    expect_equal(problems, 'numeric_references failed, shown in clear, quote masked',
+                 (numeric.get('failed'), 's3cret' in stdout, 'MESSAGE="********"' in stdout),
+                 (False, False, True))
     fleet_file = results['fleet_file']
     expect_equal(problems, 'fleet over the boards file', fleet_file.get('summary'),
                  {'ok': 5, 'board_error': 1, 'untrusted': 1, 'timed_out': 1, 'total': 8})
