@@ -294,6 +294,29 @@ TEST_F(FleetRunTest, LooseLogsDirectoryRefused) {
   }
 }
 
+// A refused line is listed on standard error escaped, as the summary shows
+// it, and goes into no list of boards to play again: its bytes (a NUL, a
+// screen-clearing escape) are written nowhere as they stand.
+TEST_F(FleetRunTest, RefusedLinesGoIntoNoList) {
+  RunResult r = fleet(std::string("ok-1\ndown-2\nbad\0name\nc\x1b[2Jd\nok-[1-\n", 35),
+                      {"--failed=failed.txt", "--unreached=unreached.txt", "--progress=never"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "veltrax-fleet: boards:3: refused 'bad\\x00name': cannot name a log file\n"
+            "veltrax-fleet: boards:4: refused 'c\\x1b[2Jd': holds a control character\n"
+            "veltrax-fleet: boards:5: refused 'ok-[1-': unclosed range '[1-'\n");
+  EXPECT_NE(r.out.find("refused:\n"
+                       "  bad\\x00name  cannot name a log file\n"
+                       "  c\\x1b[2Jd    holds a control character\n"
+                       "  ok-[1-       unclosed range '[1-'\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file(dir.file("failed.txt")), "down-2\n");
+  // The stand-in's results count nothing sent, so its boards may all have
+  // been reached: only the refused lines could be in this list.
+  EXPECT_EQ(read_file(dir.file("unreached.txt")), "");
+}
+
 TEST_F(FleetRunTest, EveryBoardSucceeds) {
   RunResult r = fleet("ok-1\nok-2\n", {"--logs", "L/M/", "--json=out.json", "--failed=f"});
   EXPECT_EQ(r.status, 0);
