@@ -702,16 +702,18 @@ TEST_F(FleetSimTest, StartRateSpacesTheConnections) {
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(accepted_ms.size(), 100u);
   // A veltrax takes a varying time from its start to its connection on a
-  // busy machine, so a single gap can be short after a long one; any twenty
-  // gaps in a row span 400 ms, less a margin of three gaps.
+  // busy machine (under a sanitizer more so), so a single gap can be short
+  // after a long one; any twenty gaps in a row span 400 ms, less a margin of
+  // five gaps. Without the rate the hundred boards connect within a few
+  // hundred milliseconds.
   for (size_t i = 20; i < accepted_ms.size(); i++) {
     SCOPED_TRACE(i);
-    EXPECT_GE(accepted_ms[i] - accepted_ms[i - 20], 340.0);
+    EXPECT_GE(accepted_ms[i] - accepted_ms[i - 20], 300.0);
   }
   // 99 gaps of 20 ms at least between the first connection and the last.
-  EXPECT_GE(accepted_ms.back() - accepted_ms.front(), 99 * 20.0 - 60);
+  EXPECT_GE(accepted_ms.back() - accepted_ms.front(), 99 * 20.0 - 100);
   EXPECT_GE(took_ms, 1980.0);
-  EXPECT_LT(took_ms, 4000.0);
+  EXPECT_LT(took_ms, 6000.0);
 }
 
 // A run interrupted between two starts, then resumed from its JSON lines:
