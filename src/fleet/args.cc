@@ -55,7 +55,7 @@ const char fleet_usage_text[] =
     "                           written to FILE, in the BOARDS format: the\n"
     "                           list that is safe to play again\n"
     "      --resume=FILE        skip each board whose last line in FILE (the\n"
-    "                           --json of an earlier run) says ok\n"
+    "                           --json of an earlier run) says ok or skipped\n"
     "  -h, --help               show this text\n"
     "  -V, --version            show the version\n"
     "\n"
@@ -68,8 +68,8 @@ const char fleet_usage_text[] =
     "  veltrax-fleet --resume=run.json --json=run2.json rack.txt update.xml\n"
     "\n"
     "Exit status: 0 when every board succeeded (or was skipped by --resume), 3\n"
-    "when any did not, 2 for a bad command line; an interrupted run ends by the signal that "
-    "interrupted it.\n"
+    "when any did not, 2 for a bad command line; an interrupted run ends by the\n"
+    "signal that interrupted it.\n"
     "With --check: 0 when no problem was found, 3 when any was.\n";
 
 namespace {
