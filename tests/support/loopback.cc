@@ -32,17 +32,19 @@ int ms_left(long long deadline) {
 }  // namespace
 
 int closed_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // The socket stays bound, never listening, until the test process ends: a
+  // connect to its port is refused, and no simulator of a test running beside
+  // this one can be given the port in the meantime.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a = loopback(0);
   socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
   }
-  close(fd);
-  return port;
+  return ntohs(a.sin_port);
 }
 
 SilentListener::~SilentListener() {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-// A port of 127.0.0.1 on which nothing listens: bound to a free port, then
-// released. Another process could take it in between; on a test machine none
-// does within the test.
+// A port of 127.0.0.1 on which nothing listens: bound to a free port and held,
+// never listening, for the rest of the test process, so that a connect to it
+// is refused and nothing else can take it.
 int closed_loopback_port();
 
 // A listening socket of 127.0.0.1 on a free port that accepts only when the
