@@ -85,6 +85,9 @@ extern const char* values_path;
 extern std::string values_dir;
 // --check: the script and the values are checked, and no board is played.
 extern bool check_only;
+// --list-all: the summary lists every board that did not succeed, one a
+// line, instead of grouping them by reason.
+extern bool list_all;
 // --canary: the first boards of the play, which end before any other starts; 0: none.
 extern int canary_count;
 // --max-failures: no board starts once this many have ended other than ok;

@@ -56,6 +56,8 @@ const char fleet_usage_text[] =
     "                           list that is safe to play again\n"
     "      --resume=FILE        skip each board whose last line in FILE (the\n"
     "                           --json of an earlier run) says ok or skipped\n"
+    "      --list-all           list every board that did not succeed in the\n"
+    "                           summary, instead of at most 10 of each reason\n"
     "  -h, --help               show this text\n"
     "  -V, --version            show the version\n"
     "\n"
@@ -97,6 +99,7 @@ enum option_code {
   OPT_VALUES,
   OPT_VALUES_DIR,
   OPT_CHECK,
+  OPT_LIST_ALL,
   OPT_CANARY,
   OPT_MAX_FAILURES,
   OPT_RATE,
@@ -117,6 +120,7 @@ const option kOptions[] = {
     {"values", required_argument, nullptr, OPT_VALUES},
     {"values-dir", required_argument, nullptr, OPT_VALUES_DIR},
     {"check", no_argument, nullptr, OPT_CHECK},
+    {"list-all", no_argument, nullptr, OPT_LIST_ALL},
     {"canary", required_argument, nullptr, OPT_CANARY},
     {"max-failures", required_argument, nullptr, OPT_MAX_FAILURES},
     {"rate", required_argument, nullptr, OPT_RATE},
@@ -225,6 +229,9 @@ int take_option(int code, const char* value) {
       return FLEET_CONTINUE;
     case OPT_CHECK:
       check_only = true;
+      return FLEET_CONTINUE;
+    case OPT_LIST_ALL:
+      list_all = true;
       return FLEET_CONTINUE;
     case OPT_CANARY:
       if (!parse_number(value, 0, kMaxBoardCount, &number)) {

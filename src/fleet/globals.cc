@@ -17,6 +17,7 @@ progress_mode progress = PROGRESS_AUTO;
 const char* values_path = nullptr;
 std::string values_dir;
 bool check_only = false;
+bool list_all = false;
 int canary_count = 0;
 int max_failures = 0;
 int max_failures_percent = 0;
@@ -47,6 +48,7 @@ void reset_fleet_state() {
   values_path = nullptr;
   values_dir.clear();
   check_only = false;
+  list_all = false;
   canary_count = 0;
   max_failures = 0;
   max_failures_percent = 0;

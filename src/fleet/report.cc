@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "boards.h"
@@ -16,6 +17,8 @@ namespace {
 
 // The summary's name column is as wide as the widest failed board, up to this.
 constexpr size_t kMaxNameColumn = 32;
+// The summary shows this many boards of a group of failures.
+constexpr size_t kGroupShown = 10;
 // The summary lists this many of the slowest boards.
 constexpr size_t kSlowest = 5;
 
@@ -67,9 +70,9 @@ std::string failure_message(const fleet_board& b) {
   return message;
 }
 
-// The boards that did not succeed, grouped by outcome in the outcomes' order,
-// each group in BOARDS order.
-std::string failures_block(const int (&by_outcome)[OUTCOME_COUNT]) {
+// The boards that did not succeed, one a line, grouped by outcome in the
+// outcomes' order, each group in BOARDS order (--list-all).
+std::string every_failure_block(const int (&by_outcome)[OUTCOME_COUNT]) {
   size_t column = 0;
   for (const fleet_board& b : boards) {
     if (b.result != OUTCOME_OK && b.result != OUTCOME_SKIPPED) {
@@ -87,6 +90,57 @@ std::string failures_block(const int (&by_outcome)[OUTCOME_COUNT]) {
       std::string name = printable(b.name);
       if (name.size() < column) name.resize(column, ' ');
       text += "  " + name + "  " + failure_message(b) + "\n";
+    }
+  }
+  return text;
+}
+
+// The boards of one outcome that share a reason line, in BOARDS order.
+struct reason_group {
+  std::string reason;
+  std::vector<size_t> members;
+};
+
+// The groups of outcome o by reason line, largest first; equal sizes in the
+// order their first boards are listed.
+std::vector<reason_group> groups_of(int o) {
+  std::vector<reason_group> groups;
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < boards.size(); i++) {
+    if (boards[i].result != o) continue;
+    std::string reason = failure_message(boards[i]);
+    auto [at, added] = index.emplace(reason, groups.size());
+    if (added) groups.push_back({std::move(reason), {}});
+    groups[at->second].members.push_back(i);
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](const reason_group& a, const reason_group& b) {
+    return a.members.size() > b.members.size();
+  });
+  return groups;
+}
+
+// The boards that did not succeed, grouped by outcome in the outcomes' order
+// and then by reason line: each group's count and reason once, then at most
+// kGroupShown of its boards, so that a fleet failing for one reason fits one
+// screen; failed and results.jsonl name them all.
+std::string failures_block(const int (&by_outcome)[OUTCOME_COUNT]) {
+  if (list_all) return every_failure_block(by_outcome);
+  int width = static_cast<int>(std::to_string(boards.size()).size());
+  std::string indent(static_cast<size_t>(width) + 4, ' ');
+  std::string text;
+  for (int o = OUTCOME_OK + 1; o < OUTCOME_COUNT; o++) {
+    if (by_outcome[o] == 0 || o == OUTCOME_SKIPPED) continue;
+    text += std::string(outcome_names[o]) + ":\n";
+    for (const reason_group& g : groups_of(o)) {
+      char count[32];
+      snprintf(count, sizeof count, "  %*zu  ", width, g.members.size());
+      text += count + g.reason + "\n";
+      size_t shown = std::min(g.members.size(), kGroupShown);
+      for (size_t k = 0; k < shown; k++)
+        text += indent + printable(boards[g.members[k]].name) + "\n";
+      if (g.members.size() > shown) {
+        text += indent + "... and " + std::to_string(g.members.size() - shown) + " more\n";
+      }
     }
   }
   return text;

@@ -127,14 +127,19 @@ TEST_F(FleetRunTest, MixedOutcomes) {
             "  1 duplicate\n"
             "\n"
             "board error:\n"
-            "  refuses-2  The ORVID board has returned an error (line 2, command SET_POWER)\n"
-            "  quiet-5    veltrax ended with status 3 and left no result\n"
+            "  1  The ORVID board has returned an error (line 2, command SET_POWER)\n"
+            "     refuses-2\n"
+            "  1  veltrax ended with status 3 and left no result\n"
+            "     quiet-5\n"
             "connection failed:\n"
-            "  down-3     Connection refused\n"
+            "  1  Connection refused\n"
+            "     down-3\n"
             "crashed:\n"
-            "  crash-4    ended by SIGSEGV\n"
+            "  1  ended by SIGSEGV\n"
+            "     crash-4\n"
             "refused:\n"
-            "  bad/name   cannot name a log file\n"
+            "  1  cannot name a log file\n"
+            "     bad/name\n"
             "\n"
             "slowest:\n"
             "  2.50 s  refuses-2\n"
@@ -206,8 +211,9 @@ TEST_F(FleetRunTest, MixedOutcomes) {
 // listed before is skipped, with no failure; a line whose range cannot be
 // read is refused, status 3, and goes into no list.
 TEST_F(FleetRunTest, RangesAndDuplicates) {
-  RunResult r = fleet("ok-[1-3]\nok-[02-03]\nOK-2\n\nok-3:443\n",
-                      {"--json", "out.json", "--failed", "failed.txt", "--progress=never"});
+  RunResult r =
+      fleet("ok-[1-3]\nok-[02-03]\nOK-2\n\nok-3:443\n",
+            {"--list-all", "--json", "out.json", "--failed", "failed.txt", "--progress=never"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err,
             "veltrax-fleet: boards:3: skipped 'OK-2': the same board as 'ok-2' on line 1\n"
@@ -238,7 +244,7 @@ TEST_F(FleetRunTest, RangesAndDuplicates) {
                                " 700\n"
                                "group: own\n");
 
-  r = fleet("ok-[1-2]\nok-[3-1]\n", {"--json", "out.json", "--failed", "failed.txt"});
+  r = fleet("ok-[1-2]\nok-[3-1]\n", {"--list-all", "--json", "out.json", "--failed", "failed.txt"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err,
             "veltrax-fleet: boards:2: refused 'ok-[3-1]': descending range '3-1' in '[3-1]'\n");
@@ -446,8 +452,8 @@ TEST_F(FleetRunTest, FailedListRunsAgainToSuccess) {
 // Only a connection that could not be made is tried again, up to --retries
 // times: a board that answered is never played twice.
 TEST_F(FleetRunTest, RetriesOnlyConnectionsThatFailed) {
-  RunResult r =
-      fleet("flaky-1\nrefuses-2\n", {"--retries=2", "--retry-delay=0.1", "--json=out.json"});
+  RunResult r = fleet("flaky-1\nrefuses-2\n",
+                      {"--list-all", "--retries=2", "--retry-delay=0.1", "--json=out.json"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(read_file(dir.file("calls/flaky-1.tries")), "try\ntry\ntry\n");
   EXPECT_EQ(calls("refuses-2").find("args:", 1), std::string::npos);
@@ -461,7 +467,7 @@ TEST_F(FleetRunTest, RetriesOnlyConnectionsThatFailed) {
   // With one retry the board is still down at the end; the summary says how
   // often it was tried.
   std::filesystem::remove(dir.file("calls/flaky-1.tries"));
-  r = fleet("flaky-1\n", {"--retries=1", "--retry-delay=0"});
+  r = fleet("flaky-1\n", {"--list-all", "--retries=1", "--retry-delay=0"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(without_wall_time(r.out),
             "1 board in T s: 0 ok, 1 failed\n"
@@ -478,8 +484,9 @@ TEST_F(FleetRunTest, RetriesOnlyConnectionsThatFailed) {
 // back until its last try: ok after it, the rest starts; still down, the
 // rest is never started and the run stops.
 TEST_F(FleetRunTest, CanaryHoldsTheRestThroughItsRetries) {
-  RunResult r = fleet("flaky-1\nok-2\nok-3\n", {"--canary=1", "--retries=2", "--retry-delay=0.05",
-                                                "--jobs=4", "--progress=never"});
+  RunResult r =
+      fleet("flaky-1\nok-2\nok-3\n", {"--list-all", "--canary=1", "--retries=2",
+                                      "--retry-delay=0.05", "--jobs=4", "--progress=never"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(dir.file("calls/flaky-1.tries")), "try\ntry\ntry\n");
   // The canary's third try was recorded before either other board started.
@@ -495,8 +502,8 @@ TEST_F(FleetRunTest, CanaryHoldsTheRestThroughItsRetries) {
 
   std::filesystem::remove(dir.file("calls/flaky-1.tries"));
   std::filesystem::remove(dir.file("calls/ok-2"));
-  r = fleet("flaky-1\nok-2\n", {"--canary=1", "--retries=1", "--retry-delay=0", "--json=out.json",
-                                "--unreached=unreached", "--progress=never"});
+  r = fleet("flaky-1\nok-2\n", {"--list-all", "--canary=1", "--retries=1", "--retry-delay=0",
+                                "--json=out.json", "--unreached=unreached", "--progress=never"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(without_wall_time(r.out),
             "2 boards in T s, stopped because a canary board failed: 0 ok, 2 failed\n"
@@ -550,9 +557,10 @@ TEST_F(FleetRunTest, Interruption) {
     std::filesystem::create_directories(dir.file("calls"));
     write_file(dir.file("boards"), "slow-1\nslow-2\nslow-3\nslow-4\n");
     Background bg;
-    ASSERT_TRUE(start_background(
-        fleet_bin(), {"--jobs=2", "--json=out.json", "--failed=failed.txt", "boards", "script.xml"},
-        options(), "", true, &bg));
+    ASSERT_TRUE(start_background(fleet_bin(),
+                                 {"--list-all", "--jobs=2", "--json=out.json",
+                                  "--failed=failed.txt", "boards", "script.xml"},
+                                 options(), "", true, &bg));
     ASSERT_TRUE(wait_for_file(dir.file("calls/slow-1.started")));
     ASSERT_TRUE(wait_for_file(dir.file("calls/slow-2.started")));
     kill(c.to_group ? -bg.pid : bg.pid, c.sig);
@@ -627,7 +635,8 @@ TEST_F(FleetRunTest, SignalsIgnoredAtStartStayIgnored) {
     std::filesystem::create_directories(dir.file("calls"));
     write_file(dir.file("boards"), "slow-1\n");
     std::vector<std::string> args(c.command.begin() + 1, c.command.end());
-    args.insert(args.end(), {fleet_bin(), "--progress=never", "boards", "script.xml"});
+    args.insert(args.end(),
+                {fleet_bin(), "--list-all", "--progress=never", "boards", "script.xml"});
     Background bg;
     ASSERT_TRUE(start_background(c.command[0], args, options(), "", false, &bg));
     ASSERT_TRUE(wait_for_file(dir.file("calls/slow-1.started")));
@@ -832,7 +841,7 @@ TEST_F(FleetRunTest, HelpAndVersion) {
 // played again.
 TEST_F(FleetRunTest, VeltraxThatCannotBeRun) {
   write_file(dir.file("bin/veltrax"), "not a program\n");
-  RunResult r = fleet("ok-1\nok-2\n", {"--failed=f", "--json=out.json"});
+  RunResult r = fleet("ok-1\nok-2\n", {"--list-all", "--failed=f", "--json=out.json"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(read_file(dir.file("f")), "ok-1\nok-2\n");
   EXPECT_EQ(without_wall_time(r.out),

@@ -174,10 +174,11 @@ TEST_F(FleetSimTest, MixedFleet) {
   write_file(dir.file("boards"), list);
 
   Background bg;
-  ASSERT_TRUE(start_background(VELTRAX_FLEET_BIN,
-                               {"--jobs=4", "--logs=logs", "--json=out.json", "--failed=failed",
-                                "--reply-timeout=1", "--progress=never", "boards", "script.xml"},
-                               options(), "", false, &bg));
+  ASSERT_TRUE(start_background(
+      VELTRAX_FLEET_BIN,
+      {"--list-all", "--jobs=4", "--logs=logs", "--json=out.json", "--failed=failed",
+       "--reply-timeout=1", "--progress=never", "boards", "script.xml"},
+      options(), "", false, &bg));
   // Board 7's child waits for its first reply; it dies by a signal.
   wait_transcript_line(dir.file("transcript"), "7:1 recv 18 \"<GET_FW_VERSION/>\\n\"", 20000);
   // Held a while, but not to the reply's time limit.
@@ -368,8 +369,8 @@ TEST_F(FleetSimTest, Interruption) {
   write_file(dir.file("boards"), list);
   Background bg;
   ASSERT_TRUE(start_background(VELTRAX_FLEET_BIN,
-                               {"--jobs=3", "--logs=logs", "--json=out.json", "--failed=failed",
-                                "--reply-timeout=0", "boards", "script.xml"},
+                               {"--list-all", "--jobs=3", "--logs=logs", "--json=out.json",
+                                "--failed=failed", "--reply-timeout=0", "boards", "script.xml"},
                                options(), "", false, &bg));
   for (int b = 1; b <= 3; b++) {
     std::string first = std::to_string(b) + ":1 recv 18 \"<GET_FW_VERSION/>\\n\"";
@@ -573,8 +574,8 @@ TEST_F(FleetSimTest, CanaryThatFailsStopsTheRollOut) {
   for (size_t b = 1; b < board.size(); b++) list += board[b] + "\n";
   write_file(dir.file("boards"), list);
   RunResult r = run_binary(VELTRAX_FLEET_BIN,
-                           {"--canary=3", "--jobs=3", "--logs=logs", "--json=out.json",
-                            "--progress=never", "boards", "script.xml"},
+                           {"--list-all", "--canary=3", "--jobs=3", "--logs=logs",
+                            "--json=out.json", "--progress=never", "boards", "script.xml"},
                            options());
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "");
@@ -625,7 +626,7 @@ TEST_F(FleetSimTest, FailureLimitStopsTheRollOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
     RunResult r = run_binary(VELTRAX_FLEET_BIN,
-                             {c.option, "--jobs=4", "--logs=logs", "--json=out.json",
+                             {"--list-all", c.option, "--jobs=4", "--logs=logs", "--json=out.json",
                               "--progress=never", "boards", "script.xml"},
                              options());
     EXPECT_EQ(r.status, 3);

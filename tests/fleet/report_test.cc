@@ -31,6 +31,9 @@ class FleetReportTest : public testing::Test {
  protected:
   void SetUp() override {
     reset_fleet_state();
+    // The listing of every board (--list-all); the groups have a test of
+    // their own.
+    list_all = true;
     boards.push_back(board("ok-1", OUTCOME_OK, 0.5));
     boards.push_back(board("ok-2", OUTCOME_OK, 2.25));
     boards.push_back(board("10.0.0.3", OUTCOME_BOARD_ERROR, 1.5,
@@ -251,6 +254,78 @@ TEST(FleetProgress, Lines) {
 
 TEST(FleetReport, Printable) {
   EXPECT_EQ(printable(std::string("a\0b\x1b[2J\x7f\xc3\xa9", 10)), "a\\x00b\\x1b[2J\\x7f\xc3\xa9");
+}
+
+// The summary's failures grouped by outcome, then by reason line, largest
+// group first, at most 10 boards a group; --list-all lists them all.
+TEST(FleetGroupedSummary, Groups) {
+  struct Case {
+    const char* name;
+    std::vector<fleet_board> fleet;
+    bool every;            // --list-all
+    std::string failures;  // the summary from its first blank line to the slowest
+  };
+  const std::string locked = "0x0023 Power control is locked (line 4, command SET_POWER)";
+  auto many = [&](int n, const char* prefix, outcome o, const std::string& why) {
+    std::vector<fleet_board> out;
+    for (int i = 1; i <= n; i++)
+      out.push_back(board(prefix + std::to_string(i), o, -1, why.c_str()));
+    return out;
+  };
+  auto joined = [](std::vector<fleet_board> a, const std::vector<fleet_board>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::string eleven;
+  for (int i = 1; i <= 10; i++) eleven += "      b" + std::to_string(i) + "\n";
+  const Case cases[] = {
+      {"one reason", many(3, "b", OUTCOME_BOARD_ERROR, locked), false,
+       "board error:\n  3  " + locked + "\n     b1\n     b2\n     b3\n"},
+      {"several reasons, the largest first, then in the order listed",
+       joined(joined(many(1, "x", OUTCOME_BOARD_ERROR, "0x0001 Busy (line 2, command A)"),
+                     many(2, "y", OUTCOME_BOARD_ERROR, locked)),
+              joined(many(1, "z", OUTCOME_BOARD_ERROR, "0x0002 Gone (line 2, command A)"),
+                     many(1, "d", OUTCOME_CONNECTION_FAILED, "Connection refused"))),
+       false,
+       "board error:\n"
+       "  2  " +
+           locked +
+           "\n     y1\n     y2\n"
+           "  1  0x0001 Busy (line 2, command A)\n     x1\n"
+           "  1  0x0002 Gone (line 2, command A)\n     z1\n"
+           "connection failed:\n"
+           "  1  Connection refused\n     d1\n"},
+      {"more than 10 boards", many(12, "b", OUTCOME_BOARD_ERROR, locked), false,
+       "board error:\n  12  " + locked + "\n" + eleven + "      ... and 2 more\n"},
+      {"--list-all", many(2, "b", OUTCOME_BOARD_ERROR, locked), true,
+       "board error:\n  b1  " + locked + "\n  b2  " + locked + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_fleet_state();
+    list_all = c.every;
+    boards = c.fleet;
+    std::string text = summary_text(1000);
+    size_t from = text.find("\n\n");
+    ASSERT_NE(from, std::string::npos) << text;
+    EXPECT_EQ(text.substr(from + 2), c.failures);
+  }
+  reset_fleet_state();
+}
+
+// 10,000 boards that all fail for one reason: a summary that fits one screen.
+TEST(FleetGroupedSummary, TenThousandFitOneScreen) {
+  reset_fleet_state();
+  for (int i = 0; i < 10000; i++) {
+    boards.push_back(board("bmc" + std::to_string(i), OUTCOME_BOARD_ERROR, 1.0,
+                           "0x0023 Power control is locked (line 4, command SET_POWER)"));
+  }
+  std::string text = summary_text(60000);
+  size_t lines = 0;
+  for (char ch : text) lines += ch == '\n' ? 1 : 0;
+  EXPECT_LE(lines, 24u) << text;
+  EXPECT_NE(text.find("         ... and 9990 more\n"), std::string::npos) << text;
+  reset_fleet_state();
 }
 
 }  // namespace
