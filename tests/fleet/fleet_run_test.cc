@@ -304,8 +304,9 @@ TEST_F(FleetRunTest, LooseLogsDirectoryRefused) {
 // it, and goes into no list of boards to play again: its bytes (a NUL, a
 // screen-clearing escape) are written nowhere as they stand.
 TEST_F(FleetRunTest, RefusedLinesGoIntoNoList) {
-  RunResult r = fleet(std::string("ok-1\ndown-2\nbad\0name\nc\x1b[2Jd\nok-[1-\n", 35),
-                      {"--failed=failed.txt", "--unreached=unreached.txt", "--progress=never"});
+  RunResult r =
+      fleet(std::string("ok-1\ndown-2\nbad\0name\nc\x1b[2Jd\nok-[1-\n", 35),
+            {"--list-all", "--failed=failed.txt", "--unreached=unreached.txt", "--progress=never"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err,
             "veltrax-fleet: boards:3: refused 'bad\\x00name': cannot name a log file\n"
