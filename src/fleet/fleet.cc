@@ -23,6 +23,7 @@
 #include "check.h"
 #include "children.h"
 #include "engine.h"
+#include "html_report.h"
 #include "loop.h"
 #include "plan.h"
 #include "report.h"
@@ -35,6 +36,7 @@ constexpr char kResultsFile[] = "results.jsonl";
 constexpr char kSummaryFile[] = "summary.txt";
 constexpr char kFailedFile[] = "failed";
 constexpr char kUnreachedFile[] = "unreached";
+constexpr char kReportFile[] = "report.html";
 
 // Every child reads SCRIPT itself; one that cannot be read is found here,
 // once, instead of failing every board.
@@ -195,6 +197,18 @@ bool write_run_summary(const std::string& summary) {
   return close_written(out, run_file_path(kSummaryFile));
 }
 
+// Writes report.html into the run's directory from its results.jsonl, read
+// back once that is closed; false when it could not be written.
+bool write_run_report(time_t start, long long elapsed_ms) {
+  std::string err;
+  if (write_report_file(run_file_path(kResultsFile), run_file_path(kReportFile),
+                        run_report_facts(start, elapsed_ms), &err)) {
+    return true;
+  }
+  fleet_say("%s", err.c_str());
+  return false;
+}
+
 // Closes the JSON lines (the run's own, and the copy --json asked for) and
 // writes the lists: the run's own, and the copies asked for; false when any
 // could not be written.
@@ -290,6 +304,7 @@ int fleet_main(int argc, char** argv) {
     return FLEET_SETUP_FAILED;
   }
   run_outputs out;
+  time_t started = time(nullptr);
   if (!open_outputs(&out)) return FLEET_USAGE;
   FILE* json = out.json;
   report_refused();
@@ -320,6 +335,7 @@ int fleet_main(int argc, char** argv) {
   bool written = close_outputs(out);
   std::string summary = summary_text(elapsed_ms);
   written = write_run_summary(summary) && written;
+  written = write_run_report(started, elapsed_ms) && written;
   fputs(summary.c_str(), stdout);
   fflush(stdout);
   if (interrupting_signal != 0) end_by_signal(interrupting_signal);

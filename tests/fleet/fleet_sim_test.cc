@@ -865,7 +865,7 @@ TEST_F(FleetSimTest, RunDirectoryKeepsEveryRun) {
   EXPECT_EQ(mode_of(run), 0700);
   std::vector<std::string> want = {board[1] + " 0600", board[2] + " 0600",   closed + " 0600",
                                    "failed 0600",      "results.jsonl 0600", "summary.txt 0600",
-                                   "unreached 0600"};
+                                   "unreached 0600",   "report.html 0600"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(entries_of(run), want);
   EXPECT_EQ(read_file(run + "summary.txt"), first.out);
