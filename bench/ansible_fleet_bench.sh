@@ -56,7 +56,8 @@ trap cleanup EXIT
 "$sim" --boards "$boards" --boards-file "$work/boards" --known-boards "$work/sim-known" \
   >"$work/ready" 2>"$work/sim.err" &
 sim_pid=$!
-for _ in $(seq 300); do [[ -s $work/ready ]] && break; sleep 0.1; done
+# A fleet of 20,000 boards makes 20,000 keys first: a minute or more on a busy machine.
+for _ in $(seq 3000); do [[ -s $work/ready ]] && break; sleep 0.1; done
 [[ -s $work/ready ]] || { echo "ansible_fleet_bench: orvid-sim did not get ready" >&2; exit 1; }
 install -m 0600 "$work/sim-known" "$work/known_boards"
 cat >"$work/script.xml" <<'EOF'

@@ -608,9 +608,22 @@ def test_fleet_per_site(problems, world, sim):
         (sim.board(2), 'board error', 0, 0, 0, refusal_text('line 4, command SET_POWER')),
         (sim.board(3), 'untrusted', 0, 0, 0, "The board's certificate is not trusted"),
         (sim.board(4), 'timed out', 0, 0, 0, 'The ORVID board did not answer in time')])
+    # Each site's run keeps its records in a directory of its own.
+    run_dir = world.path('logs', 'site', 'site_a')
+    results_file = os.path.join(run_dir, 'results.jsonl')
     expect_equal(problems, 'mgmt-a msg', results['mgmt-a'].get('msg'),
                  '3 of 4 boards did not succeed: 1 board error, 1 untrusted, 1 timed out; '
-                 + reasons)
+                 + reasons + "; every board's result is in " + results_file)
+    expect_equal(problems, 'run directories and results files',
+                 {host: (results[host].get('run_dir'), results[host].get('results_file'))
+                  for host in results},
+                 {'mgmt-a': (run_dir, results_file),
+                  'mgmt-b': (world.path('logs', 'site', 'site_b'),
+                             world.path('logs', 'site', 'site_b', 'results.jsonl'))})
+    with open(results_file) as f:
+        expect_equal(problems, 'the boards of mgmt-a\'s results.jsonl',
+                     sorted(json.loads(line)['board'] for line in f),
+                     sorted(sim.board(n) for n in SITE_A))
 
 
 def login_records(board, declaration_end):
@@ -643,6 +656,13 @@ def test_cases(problems, world, sim):
         got = results[name]
         expect_equal(problems, name, (got.get('failed'), got.get('changed'), got.get('msg')),
                      (True, False, want))
+    # A password written with character references, which the board reads as
+    # s3cret!x and quotes: the module's output shows it masked, never in clear.
+    numeric = results['numeric_references']
+    stdout = numeric.get('stdout', '')
+    expect_equal(problems, 'numeric_references failed, shown in clear, quote masked',
+                 (numeric.get('failed'), 's3cret' in stdout, 'MESSAGE="********"' in stdout),
+                 (False, False, True))
     fleet_file = results['fleet_file']
     expect_equal(problems, 'fleet over the boards file', fleet_file.get('summary'),
                  {'ok': 5, 'board_error': 1, 'untrusted': 1, 'timed_out': 1, 'total': 8})

@@ -178,7 +178,11 @@ options:
   log_dir:
     description:
       - The run's directory (C(veltrax-fleet --logs)), which holds the boards' logs, one named
-        after each board, and the run's records. Made, with mode 0700, when absent.
+        after each board, and the run's records (C(results.jsonl), C(summary.txt), C(failed),
+        C(unreached)). Made, with mode 0700, when absent. A later task with the same
+        I(log_dir) replaces them.
+      - Boards whose values differ (I(board_values)) are played by one run each set of values,
+        each with a directory of its own in I(log_dir) (C(values-1), C(values-2), ...).
       - Without it, the logs and records are not kept.
     type: path
   executable:
@@ -348,7 +352,9 @@ run_dir:
   type: str
   sample: /var/log/veltrax/power-on
 results_file:
-  description: The run's C(results.jsonl), every board's JSON line; null when not kept.
+  description:
+    - The run's C(results.jsonl), every board's JSON line; null when not kept, and with
+      boards of different values, whose runs each have their own in I(run_dir).
   returned: unless in check mode
   type: str
   sample: /var/log/veltrax/power-on/results.jsonl
@@ -437,6 +443,9 @@ OK_LINE = '"outcome":"ok",'
 
 # A failure limit: a count, or a per cent of the listed boards.
 FAILURE_LIMIT = re.compile(r'([1-9][0-9]*)(%?)\Z')
+
+# The file of a run's directory that holds every board's JSON line.
+RESULTS_FILE = 'results.jsonl'
 
 # The boards that msg names, at most; the others are in failed_boards.
 MSG_BOARDS = 10
@@ -570,6 +579,15 @@ def fleet_argv(module, program, boards, script, jobs, logs, json_path):
     return argv + [boards, script]
 
 
+def run_directory(logs, index, count):
+    """The directory of the run of group `index`: `logs` itself for one run,
+    else a directory of its own in it (values-1, values-2, ...), since each
+    run writes its records (results.jsonl, summary.txt, ...) there."""
+    if count == 1:
+        return logs
+    return os.path.join(logs, 'values-%d' % (index + 1))
+
+
 def play_groups(module, program, groups, script, workdir, logs):
     """Runs one veltrax-fleet a group, never more than `jobs` boards at once in
     all; returns each run's status, JSON lines file and tag."""
@@ -592,7 +610,8 @@ def play_groups(module, program, groups, script, workdir, logs):
             share = max(1, min(free, sum(1 for line in group.lines if board_name(line))))
             json_path = os.path.join(workdir, tag + '.json')
             env = tool_environment(module.params, group.values)
-            argv = fleet_argv(module, program, boards, script, share, logs, json_path)
+            argv = fleet_argv(module, program, boards, script, share,
+                              run_directory(logs, index, len(groups)), json_path)
             running[index] = (start_program(argv, env, workdir, tag), share)
             runs[index] = (None, json_path, tag)
             free -= share
@@ -796,6 +815,8 @@ def report(module, runs, groups, lines, names, workdir, limit):
         any(completed_changes(r, names) > 0 for r in failed))
     run_dir = params['log_dir'] if kept else None
     results_file = None
+    if kept and len(groups) == 1:
+        results_file = os.path.join(run_dir, RESULTS_FILE)
     result = dict(status=status, summary=summary, problems=problems,
                   failed_boards=[r.get('board') for r in failed],
                   unreached_boards=[r.get('board') for r in failed if r.get('sent') == 0],

@@ -145,8 +145,8 @@ def test_every_line_when_asked(fakes, run_module, tmp_path):
     assert [json.loads(text)['board'] for text in result['json_lines']] == \
         [board(0), board(1), board(2)]
     assert json.loads(result['json_lines'][1]) == lines[2]
-    assert (result['unreached_boards'], result['run_dir']) == \
-        ([board(1)], str(tmp_path / 'logs'))
+    assert (result['unreached_boards'], result['run_dir'], result['results_file']) == \
+        ([board(1)], str(tmp_path / 'logs'), str(tmp_path / 'logs' / 'results.jsonl'))
 
 
 def test_failure_limit(fakes, run_module):
