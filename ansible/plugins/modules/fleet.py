@@ -601,17 +601,19 @@ def play_groups(module, program, groups, script, workdir, logs):
         while waiting and free > 0:
             index, group = waiting.pop(0)
             tag = 'fleet-%d' % index
+            # The files of the task's own directory are named relative to it,
+            # where veltrax-fleet runs, so that no message names its path.
             if given_file:
                 boards = module.params['boards']
             else:
-                boards = os.path.join(workdir, tag + '.boards')
-                with open(boards, 'w') as f:
+                boards = 'boards' if len(groups) == 1 else 'boards-%d' % (index + 1)
+                with open(os.path.join(workdir, boards), 'w') as f:
                     f.write(''.join(line + '\n' for line in group.lines))
             share = max(1, min(free, sum(1 for line in group.lines if board_name(line))))
             json_path = os.path.join(workdir, tag + '.json')
             env = tool_environment(module.params, group.values)
             argv = fleet_argv(module, program, boards, script, share,
-                              run_directory(logs, index, len(groups)), json_path)
+                              run_directory(logs, index, len(groups)), tag + '.json')
             running[index] = (start_program(argv, env, workdir, tag), share)
             runs[index] = (None, json_path, tag)
             free -= share
@@ -884,7 +886,7 @@ def main():
     workdir = private_directory(module)
     try:
         script, text = script_path(module, params, workdir)
-        logs = os.path.join(workdir, 'logs')
+        logs = 'logs'
         if params['log_dir'] is not None:
             logs = log_directory(module, params['log_dir'])
         runs = play_groups(module, program, groups, script, workdir, logs)
