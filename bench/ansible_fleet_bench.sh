@@ -18,7 +18,7 @@
 # as its executable: that share is measured under the same load.
 #
 #   bash bench/ansible_fleet_bench.sh [BUILD_DIR]          (default: build)
-#   BOARDS=5000 JOBS=256 RUNS=5 SCRIPT_BOARDS=300 FORKS=64 bash bench/ansible_fleet_bench.sh
+#   BOARDS=5000 JOBS=256 RUNS=5 SCRIPT_BOARDS=300 FORKS=64 SIM_BOARDS=10000 bash bench/ansible_fleet_bench.sh
 #
 # SCRIPT_BOARDS=0 leaves the per-board run out. At 20,000 boards the
 # simulator's listening ports and the runs' connections need more of the
@@ -45,20 +45,38 @@ fleet=$(program veltrax-fleet)
 sim=$(program orvid-sim)
 
 work=$(mktemp -d)
-sim_pid=
+sim_pids=()
 cleanup() {
-  if [[ -n $sim_pid ]]; then kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  local pid
+  for pid in "${sim_pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The boards: every one answers every command at once.
-"$sim" --boards "$boards" --boards-file "$work/boards" --known-boards "$work/sim-known" \
-  >"$work/ready" 2>"$work/sim.err" &
-sim_pid=$!
-# A fleet of 20,000 boards makes 20,000 keys first: a minute or more on a busy machine.
-for _ in $(seq 3000); do [[ -s $work/ready ]] && break; sleep 0.1; done
-[[ -s $work/ready ]] || { echo "ansible_fleet_bench: orvid-sim did not get ready" >&2; exit 1; }
+# The boards: every one answers every command at once. One simulator holds a
+# socket for each of its boards, so the fleet is split among simulators of at
+# most SIM_BOARDS boards each (default 10000), under the open files' limit.
+per_sim=${SIM_BOARDS:-10000}
+: >"$work/boards"; : >"$work/sim-known"
+left=$boards
+sims=0
+while [[ $left -gt 0 ]]; do
+  count=$(( left < per_sim ? left : per_sim ))
+  sims=$((sims + 1))
+  "$sim" --boards "$count" --boards-file "$work/boards.$sims" --known-boards "$work/sim-known.$sims" \
+    >"$work/ready.$sims" 2>"$work/sim.err.$sims" &
+  sim_pids+=($!)
+  left=$((left - count))
+done
+for s in $(seq "$sims"); do
+  # A fleet of 10,000 boards makes 10,000 keys first: a minute or more on a busy machine.
+  for _ in $(seq 3000); do [[ -s $work/ready.$s ]] && break; sleep 0.1; done
+  [[ -s $work/ready.$s ]] || { echo "ansible_fleet_bench: orvid-sim did not get ready: $(cat "$work/sim.err.$s")" >&2; exit 1; }
+  cat "$work/boards.$s" >>"$work/boards"
+  cat "$work/sim-known.$s" >>"$work/sim-known"
+done
 install -m 0600 "$work/sim-known" "$work/known_boards"
 cat >"$work/script.xml" <<'EOF'
 <LOGIN USER_LOGIN="admin" PASSWORD="${PW}"/>
