@@ -188,6 +188,39 @@ async function main() {
     assert.equal(await page.$$eval('img', (i) => i.length), 0);
     assert.equal(dialogs, 0);
     assert.deepEqual(asked, []);
+
+    // 10,000 boards: a page of 500 rows drawn at a time, the pager and the
+    // filter over them all.
+    let many = '';
+    for (let i = 0; i < 10000; i++) {
+      const name = `bmc-${String(i).padStart(5, '0')}.example.net`;
+      const failed = i % 3 === 0;
+      many += JSON.stringify({ board: name, outcome: failed ? 'board error' : 'ok',
+        error: failed ? { code: 12, message: 'The ORVID board has returned an error' } : null,
+        reply: failed ? { status: '0x0023', message: 'Power control is locked' } : null,
+        commands: 3, sent: 3, seconds: (i % 97) / 10, trust: 'pin', log: `run/${name}` }) + '\n';
+    }
+    fs.writeFileSync(file('run/many.jsonl'), many);
+    const madeMany = spawnSync(makerBin, [file('run/many.jsonl'), file('run/many.html')],
+      { encoding: 'utf8' });
+    assert.equal(madeMany.status, 0, madeMany.stderr);
+    console.log('report.html of 10,000 boards:', fs.statSync(file('run/many.html')).size, 'bytes');
+    await page.goto(`file://${file('run/many.html')}`);
+    const shown = () => page.$eval('#shown', (e) => e.textContent);
+    assert.equal((await tableRows(page)).length, 500);
+    assert.equal(await shown(), 'boards 1\u2013500 of 10000');
+    await page.click('#next');
+    rows = await tableRows(page);
+    assert.equal(rows.length, 500);
+    assert.equal(rows[0][0], 'bmc-00500.example.net');
+    assert.equal(await shown(), 'boards 501\u20131000 of 10000');
+    await page.select('#outcome', 'board error');
+    assert.equal((await tableRows(page)).length, 500);
+    assert.equal(await shown(), 'boards 1\u2013500 of 3334 (of 10000)');
+    await page.type('#find', 'bmc-0999');
+    assert.deepEqual((await tableRows(page)).map((r) => r[0]),
+      ['bmc-09990.example.net', 'bmc-09993.example.net', 'bmc-09996.example.net',
+        'bmc-09999.example.net']);
     console.log('report.html checked in', await browser.version());
   } finally {
     if (browser) await browser.close();
