@@ -110,6 +110,21 @@ void expect_settings(const Settings& got, const Settings& want) {
 
 const Settings kDefaults = {64, "", "", "", "10", "120", 0, 5000, PROGRESS_AUTO};
 
+// --list-all turns the summary's grouping off; --logs names the run's
+// directory, which is otherwise made at the start.
+TEST_F(FleetArgsTest, ListAllAndLogs) {
+  EXPECT_EQ(parse({"b", "s"}), FLEET_CONTINUE);
+  EXPECT_FALSE(list_all);
+  EXPECT_FALSE(logs_named);
+  SetUp();
+  EXPECT_EQ(parse({"--list-all", "--logs=d//", "b", "s"}), FLEET_CONTINUE);
+  EXPECT_TRUE(list_all);
+  EXPECT_TRUE(logs_named);
+  EXPECT_EQ(log_dir, "d");
+  SetUp();
+  EXPECT_EQ(parse({"--list-all=yes", "b", "s"}), FLEET_USAGE);
+}
+
 TEST_F(FleetArgsTest, AcceptedCommandLines) {
   struct Case {
     const char* name;
