@@ -59,6 +59,8 @@ std::string status_field_of(std::string_view masked) {
 
 bool reply_attribute(std::string_view text, std::string_view name, std::string* value) {
   for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    // The name must start an attribute: ERRMESSAGE= is not MESSAGE.
+    if (at > 0 && !is_blank(text[at - 1])) continue;
     size_t p = at + name.size();
     while (p < text.size() && is_blank(text[p])) p++;
     if (p >= text.size() || text[p] != '=') continue;

@@ -33,6 +33,9 @@ TEST(BoardReply, Attributes) {
       // A value without its closing quote runs to the end.
       {R"(<RESPONSE STATUS="0x0023" MESSAGE="cut)", "MESSAGE", true, "cut"},
       {"<RESPONSE STATUS=", "STATUS", true, ""},
+      // A name inside a longer one is not the attribute.
+      {R"(<RESPONSE ERRMESSAGE="x" XSTATUS="0x9" STATUS="0x0023"/>)", "STATUS", true, "0x0023"},
+      {R"(<RESPONSE ERRMESSAGE="x" STATUS="0x0023"/>)", "MESSAGE", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
