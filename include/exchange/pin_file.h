@@ -88,6 +88,19 @@ pin_file_result pin_file_scan(FILE* f, const std::string& board, const std::stri
 pin_file_result pin_file_lookup(const std::string& path, const std::string& board,
                                 const std::string& pin);
 
+// Reads the pin file at path once, checked as pin_file_lookup checks it, into
+// a read-only index that pin_file_lookup answers from for that path from then
+// on, in this process and the processes forked from it: for runs in which the
+// file cannot change (VELTRAX_TRUST=strict records no first use). Each
+// lookup's answer is the one the file gave when it was read.
+void pin_file_load_index(const std::string& path);
+
+// Whether an index of the pin file at path is loaded.
+bool pin_file_indexed(const std::string& path);
+
+// Forgets the index; lookups read the file again.
+void pin_file_drop_index();
+
 // Appends "<board> <pin>\n" to the pin file at path under an exclusive lock,
 // creating the file (mode 0600) and its missing directories (mode 0700), and
 // checking the file and its directory as pin_file_lookup does. The file is

@@ -18,6 +18,12 @@ enum progress_mode {
   PROGRESS_NEVER = 2,
 };
 
+// How each board is played (--engine).
+enum engine_kind {
+  ENGINE_FORK = 0,  // a child forked from a helper that made ready what every run shares
+  ENGINE_EXEC = 1,  // a veltrax started per board
+};
+
 // The exit statuses of veltrax-fleet.
 enum fleet_status {
   FLEET_ALL_OK = 0,          // every board succeeded; or --help, --version
@@ -104,8 +110,14 @@ extern const char* resume_path;
 // Why the run stopped before every board was started, as the summary's first
 // line and each board not run say it; empty when no limit stopped it.
 extern std::string stop_reason;
-// The veltrax that plays each board.
+// --engine.
+extern engine_kind fleet_engine;
+// The veltrax that plays each board under the exec engine.
 extern std::string tool_path;
+// Whether the fork engine's children run tool_path in place of the tool's
+// own run (VELTRAX_FORK_STAND_IN is set): the seam by which the fleet's
+// tests play a stand-in veltrax under both engines.
+extern bool fork_runs_stand_in;
 // Every board of BOARDS, refused ones included, in BOARDS order.
 extern std::vector<fleet_board> boards;
 // The later duplicates of BOARDS, in BOARDS order.

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "board_address.h"
 
@@ -254,6 +255,24 @@ line_view view_pin_line(std::string_view text, bool too_long, key_room* room) {
   return v;
 }
 
+// The pin file read once: what every lookup shares (the faults, or the
+// refusal of the whole file), and each board's lines.
+struct board_lines {
+  long first_malformed = 0;       // the first malformed line that names the board
+  std::vector<std::string> pins;  // its entries' pins, in the file's order
+};
+
+struct pin_index {
+  bool loaded = false;
+  std::string path;
+  // found is PIN_NOT_RECORDED when the file was read; else the whole file's
+  // refusal (or a file that is not there), which every lookup returns.
+  pin_file_result whole;
+  std::unordered_map<std::string, board_lines> boards;
+};
+
+pin_index pin_snapshot;
+
 // Makes the missing directories above path, each with mode 0700; errno is
 // kept when one cannot be made.
 bool make_parent_dirs(const std::string& path) {
@@ -364,8 +383,92 @@ pin_file_result pin_file_scan(FILE* f, const std::string& board, const std::stri
   return result;
 }
 
+namespace {
+
+// The answer of the loaded index, as pin_file_scan would give it.
+pin_file_result indexed_lookup(const std::string& board, const std::string& pin) {
+  pin_file_result result = pin_snapshot.whole;
+  if (result.found != PIN_NOT_RECORDED || board.empty()) return result;
+  auto lines = pin_snapshot.boards.find(board);
+  if (lines == pin_snapshot.boards.end()) return result;
+  const board_lines& of_board = lines->second;
+  if (of_board.first_malformed != 0) {
+    result.found = PIN_MALFORMED;
+    result.board_line = of_board.first_malformed;
+    return result;
+  }
+  for (const std::string& recorded : of_board.pins) {
+    if (recorded == pin) {
+      result.found = PIN_MATCHES;
+      return result;
+    }
+  }
+  if (!of_board.pins.empty()) {
+    result.found = PIN_DIFFERS;
+    result.recorded = of_board.pins.front();
+  }
+  return result;
+}
+
+// Reads the lines of f into the index.
+bool index_lines(FILE* f) {
+  key_room room;
+  long number = 0;
+  return for_each_line(f, &pin_snapshot.whole.ends_in_line_feed, [&](std::string_view text) {
+    number++;
+    bool too_long = text.size() > kPinLineMax;
+    line_view line = view_pin_line(text.substr(0, kPinLineMax), too_long, &room);
+    if (line.kind == PIN_LINE_MALFORMED) {
+      pin_snapshot.whole.faults.push_back({number, line.problem});
+      if (line.board_key.empty()) return;
+      board_lines& of_board = pin_snapshot.boards[std::string(line.board_key)];
+      if (of_board.first_malformed == 0) of_board.first_malformed = number;
+    } else if (line.kind == PIN_LINE_ENTRY) {
+      pin_snapshot.boards[std::string(line.board_key)].pins.emplace_back(line.pin);
+    }
+  });
+}
+
+}  // namespace
+
+void pin_file_load_index(const std::string& path) {
+  pin_file_drop_index();
+  pin_snapshot.loaded = true;
+  pin_snapshot.path = path;
+  pin_file_result& whole = pin_snapshot.whole;
+  if (!directory_is_safe(path, &whole)) return;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) whole = unreadable(whole);
+    return;
+  }
+  FILE* f = nullptr;
+  if (file_is_safe(fd, path, &whole)) {
+    f = fdopen(fd, "r");
+    if (f == nullptr) whole = unreadable(whole);
+  }
+  if (f == nullptr) {
+    close(fd);
+    return;
+  }
+  if (!index_lines(f)) {
+    whole = unreadable(whole);
+    pin_snapshot.boards.clear();
+  }
+  fclose(f);
+}
+
+bool pin_file_indexed(const std::string& path) {
+  return pin_snapshot.loaded && pin_snapshot.path == path;
+}
+
+void pin_file_drop_index() {
+  pin_snapshot = pin_index();
+}
+
 pin_file_result pin_file_lookup(const std::string& path, const std::string& board,
                                 const std::string& pin) {
+  if (pin_file_indexed(path)) return indexed_lookup(board, pin);
   pin_file_result result;
   if (!directory_is_safe(path, &result)) return result;
   // Without waiting: a named pipe in its place is refused, not waited on.

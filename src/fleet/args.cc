@@ -42,6 +42,10 @@ const char fleet_usage_text[] =
     "                           every board (over those of VELTRAX_VALUES)\n"
     "      --values-dir=DIR     a board's own values in DIR/BOARD, when present,\n"
     "                           over the common ones name by name\n"
+    "      --engine=ENGINE      how each board is played: fork (from a helper\n"
+    "                           process that has made ready what every run\n"
+    "                           shares) or exec (a veltrax started per board);\n"
+    "                           default fork\n"
     "      --check              play nothing: check the script, and that every\n"
     "                           ${NAME} has a value for every board; print\n"
     "                           each problem\n"
@@ -105,6 +109,7 @@ enum option_code {
   OPT_RATE,
   OPT_UNREACHED,
   OPT_RESUME,
+  OPT_ENGINE,
 };
 
 const option kOptions[] = {
@@ -126,6 +131,7 @@ const option kOptions[] = {
     {"rate", required_argument, nullptr, OPT_RATE},
     {"unreached", required_argument, nullptr, OPT_UNREACHED},
     {"resume", required_argument, nullptr, OPT_RESUME},
+    {"engine", required_argument, nullptr, OPT_ENGINE},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -255,6 +261,14 @@ int take_option(int code, const char* value) {
     case OPT_RESUME:
       if (value[0] == '\0') return bad_usage("--resume wants a JSON-lines file, not ''");
       resume_path = value;
+      return FLEET_CONTINUE;
+    case OPT_ENGINE:
+      if (strcmp(value, "fork") == 0)
+        fleet_engine = ENGINE_FORK;
+      else if (strcmp(value, "exec") == 0)
+        fleet_engine = ENGINE_EXEC;
+      else
+        return bad_usage("--engine wants fork or exec, not '%s'", value);
       return FLEET_CONTINUE;
     default:
       return FLEET_CONTINUE;

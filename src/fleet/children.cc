@@ -58,22 +58,26 @@ void wipe_entries(std::vector<std::string>* entries) {
   entries->clear();
 }
 
-// In the child, between fork and exec: the child's console is /dev/null (no
-// child's output reaches the console: the board's story is in its log), it
-// leads a process group of its own (a Ctrl-C on the terminal reaches only the
-// fleet, which passes it on to each child once), and it starts with the
-// signals that the fleet blocks unblocked, as the fleet was started with them
-// (start_child_signals).
-[[noreturn]] void become_tool(const char* const* argv, char* const* envp) {
+}  // namespace
+
+void become_child() {
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(dev_null, fd);
   setpgid(0, 0);
   start_child_signals();
+  // The child keeps no descriptor of the fleet's but its streams.
+  if (dev_null > STDERR_FILENO) close(dev_null);
+}
+
+int child_console() {
+  return dev_null;
+}
+
+void become_tool(const char* const* argv, char* const* envp) {
+  become_child();
   // execve takes argv as char* const[]; it does not change the strings.
   execve(tool_path.c_str(), const_cast<char* const*>(argv), envp);
   _exit(kCannotRun);
 }
-
-}  // namespace
 
 std::string find_tool(const std::string& self, const char* search_path) {
   size_t slash = self.rfind('/');
@@ -114,31 +118,47 @@ bool children_prepare(std::string* err) {
   return true;
 }
 
+std::string board_log_path(int index) {
+  return log_dir + "/" + boards[static_cast<size_t>(index)].name;
+}
+
+void board_environment(const std::string& result_path, const values_table* values,
+                       std::vector<std::string>* entries) {
+  // The board's own variables follow the shared ones: the place of its
+  // result now, its values when the script takes values. Each entry is made
+  // in place, in room reserved for it, so that no copy of a value is left
+  // behind unwiped.
+  entries->clear();
+  entries->reserve(1 + (values != nullptr ? values->values.size() : 0));
+  entries->push_back("VELTRAX_RESULT=" + result_path);
+  if (values == nullptr) return;
+  for (const auto& [name, value] : values->values) {
+    std::string& e = entries->emplace_back();
+    e.reserve(VALUES_ENV_PREFIX.size() + name.size() + 1 + value.size());
+    e.append(VALUES_ENV_PREFIX).append(name).append("=").append(value);
+  }
+}
+
+std::vector<std::string>& shared_child_environment() {
+  return shared_environment;
+}
+
+void wipe_board_environment(std::vector<std::string>* entries) {
+  wipe_entries(entries);
+}
+
 pid_t start_child(int index, const std::string& result_path, const values_table* values,
                   int* error) {
   const fleet_board& b = boards[static_cast<size_t>(index)];
-  std::string log_path = log_dir + "/" + b.name;
+  std::string log_path = board_log_path(index);
   const char* argv[] = {kToolName,   "-s", b.name.c_str(),   "-f",
                         script_path, "-l", log_path.c_str(), nullptr};
 
-  // The board's own variables follow the shared ones: the place of its
-  // result now, its values when the script takes values.
-  std::string result_entry = "VELTRAX_RESULT=" + result_path;
   std::vector<std::string> value_entries;
-  if (values != nullptr) {
-    // Each entry is made in place, in room reserved for it, so that no copy
-    // of a value is left behind unwiped.
-    value_entries.reserve(values->values.size());
-    for (const auto& [name, value] : values->values) {
-      std::string& e = value_entries.emplace_back();
-      e.reserve(VALUES_ENV_PREFIX.size() + name.size() + 1 + value.size());
-      e.append(VALUES_ENV_PREFIX).append(name).append("=").append(value);
-    }
-  }
+  board_environment(result_path, values, &value_entries);
   std::vector<char*> envp;
-  envp.reserve(shared_environment.size() + value_entries.size() + 2);
+  envp.reserve(shared_environment.size() + value_entries.size() + 1);
   for (std::string& e : shared_environment) envp.push_back(e.data());
-  envp.push_back(result_entry.data());
   for (std::string& e : value_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 

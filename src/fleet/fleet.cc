@@ -298,8 +298,13 @@ int fleet_main(int argc, char** argv) {
     clear_common_values();
     return status;
   }
-  tool_path = find_tool(own_path(), getenv("PATH"));
-  if (tool_path.empty()) {
+  // The fork engine plays each board with the tool's run linked into the
+  // fleet; only the exec engine, or the stand-in seam, runs a veltrax.
+  const char* stand_in = getenv("VELTRAX_FORK_STAND_IN");
+  fork_runs_stand_in = stand_in != nullptr && stand_in[0] != '\0';
+  bool runs_tool = fleet_engine == ENGINE_EXEC || fork_runs_stand_in;
+  if (runs_tool) tool_path = find_tool(own_path(), getenv("PATH"));
+  if (runs_tool && tool_path.empty()) {
     fleet_say("cannot find veltrax beside veltrax-fleet or on PATH");
     return FLEET_SETUP_FAILED;
   }

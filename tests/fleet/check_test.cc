@@ -47,7 +47,9 @@ class FleetCheckTest : public testing::Test {
     write_file(dir.file("script.xml"), script);
     RunOptions opts;
     opts.cwd = dir.path();
-    opts.env = {{"TMPDIR", dir.path()}, {"FLEET_TEST_CALLS", dir.file("calls")}};
+    opts.env = {{"TMPDIR", dir.path()},
+                {"FLEET_TEST_CALLS", dir.file("calls")},
+                {"VELTRAX_FORK_STAND_IN", "1"}};
     opts.env.insert(opts.env.end(), env.begin(), env.end());
     args.insert(args.begin(), "--check");
     args.insert(args.end(), {boards, "script.xml"});

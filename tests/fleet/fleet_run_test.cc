@@ -48,7 +48,10 @@ class FleetRunTest : public testing::Test {
   RunOptions options() const {
     RunOptions opts;
     opts.cwd = dir.path();
-    opts.env = {{"TMPDIR", dir.file("tmp")}, {"FLEET_TEST_CALLS", dir.file("calls")}};
+    // The stand-in plays each board under the fork engine too.
+    opts.env = {{"TMPDIR", dir.file("tmp")},
+                {"FLEET_TEST_CALLS", dir.file("calls")},
+                {"VELTRAX_FORK_STAND_IN", "1"}};
     return opts;
   }
 

@@ -4,13 +4,42 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
+
+namespace {
+
+// The engine of this run of the tests, put before every command line of
+// veltrax-fleet.
+struct engine_choice {
+  engine_choice() {
+    const char* engine = getenv("FLEET_TEST_ENGINE");
+    name = engine != nullptr && engine[0] != '\0' ? engine : "fork";
+    set_leading_args("veltrax-fleet", {"--engine=" + name});
+  }
+  std::string name;
+};
+
+const engine_choice& chosen_engine() {
+  static const engine_choice choice;
+  return choice;
+}
+
+// Made when the tests start.
+const engine_choice& made_at_start = chosen_engine();
+
+}  // namespace
+
+const std::string& fleet_test_engine() {
+  return chosen_engine().name;
+}
 
 bool start_background(const std::string& binary, const std::vector<std::string>& args,
                       const RunOptions& opts, const std::string& input, bool own_group,
                       Background* bg) {
   std::vector<std::string> argv = {binary};
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> all = with_leading_args(binary, args);
+  argv.insert(argv.end(), all.begin(), all.end());
   std::vector<std::string> env = clean_environment(opts.env);
   SpawnOptions spawn;
   spawn.cwd = opts.cwd;

@@ -10,6 +10,11 @@
 #include "files.h"
 #include "process.h"
 
+// The engine that every run of veltrax-fleet in these tests is given
+// (--engine), from FLEET_TEST_ENGINE: ctest runs the fleet's tests once per
+// engine. fork when it is not set.
+const std::string& fleet_test_engine();
+
 // A program started in the background.
 using Background = Child;
 

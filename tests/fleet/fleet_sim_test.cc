@@ -32,25 +32,44 @@ using json = nlohmann::ordered_json;
 const json kTls = {{"version", "TLSv1.3"}, {"cipher", "TLS_AES_256_GCM_SHA384"}};
 const char kScript[] = "<GET_FW_VERSION/>\n<SET_POWER STATE=\"on\"/>\n<END_QUARN/>\n";
 
-// The process ids of the children of parent whose command line holds word.
-std::vector<pid_t> children_with(pid_t parent, const std::string& word) {
+// The parent of pid; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(after_name + 2));
+  std::string state;
+  long ppid = 0;
+  fields >> state >> ppid;
+  return static_cast<pid_t>(ppid);
+}
+
+// Whether pid has a file open at path.
+bool has_open(pid_t pid, const std::string& path) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(dir)) {
+    std::error_code ec;
+    found = found || std::filesystem::read_symlink(fds + "/" + e->d_name, ec) == path;
+  }
+  closedir(dir);
+  return found;
+}
+
+// The process ids of the runs under fleet (its children, or its helper's
+// under the fork engine) that have the log at log_path open.
+std::vector<pid_t> runs_writing(pid_t fleet, const std::string& log_path) {
   std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
   while (dirent* e = readdir(proc)) {
     pid_t pid = static_cast<pid_t>(strtol(e->d_name, nullptr, 10));
     if (pid <= 0) continue;
-    std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
-    size_t after_name = stat.rfind(')');
-    if (after_name == std::string::npos) continue;
-    std::istringstream fields(stat.substr(after_name + 2));
-    std::string state;
-    long ppid = 0;
-    fields >> state >> ppid;
-    if (ppid != parent) continue;
-    std::string cmdline = read_file("/proc/" + std::string(e->d_name) + "/cmdline");
-    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
-    if (cmdline.find(word) != std::string::npos) found.push_back(pid);
+    pid_t parent = parent_of(pid);
+    bool under_fleet = parent == fleet || (parent > 0 && parent_of(parent) == fleet);
+    if (under_fleet && has_open(pid, log_path)) found.push_back(pid);
   }
   closedir(proc);
   return found;
@@ -183,7 +202,7 @@ TEST_F(FleetSimTest, MixedFleet) {
   wait_transcript_line(dir.file("transcript"), "7:1 recv 18 \"<GET_FW_VERSION/>\\n\"", 20000);
   // Held a while, but not to the reply's time limit.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::vector<pid_t> seventh = children_with(bg.pid, "-s " + board[7] + " ");
+  std::vector<pid_t> seventh = runs_writing(bg.pid, dir.file("logs/" + board[7]));
   ASSERT_EQ(seventh.size(), 1u);
   kill(seventh[0], SIGKILL);
   RunResult r = finish_background(&bg, 60);

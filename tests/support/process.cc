@@ -178,11 +178,37 @@ std::vector<std::string> clean_environment(
   return texts;
 }
 
+namespace {
+
+// The arguments put first for the binaries of each file name.
+std::vector<std::pair<std::string, std::vector<std::string>>>& leading_args() {
+  static std::vector<std::pair<std::string, std::vector<std::string>>> table;
+  return table;
+}
+
+}  // namespace
+
+void set_leading_args(const std::string& name, const std::vector<std::string>& args) {
+  leading_args().emplace_back(name, args);
+}
+
+std::vector<std::string> with_leading_args(const std::string& binary,
+                                           const std::vector<std::string>& args) {
+  std::string name = binary.substr(binary.rfind('/') + 1);
+  std::vector<std::string> all;
+  for (const auto& [of, first] : leading_args()) {
+    if (of == name) all.insert(all.end(), first.begin(), first.end());
+  }
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
 bool start_binary(const std::string& binary, const std::vector<std::string>& args,
                   const RunOptions& opts, Child* child, std::string* err) {
   std::vector<std::string> argv = opts.prefix;
   argv.push_back(opts.argv0.empty() || !opts.prefix.empty() ? binary : opts.argv0);
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> all = with_leading_args(binary, args);
+  argv.insert(argv.end(), all.begin(), all.end());
   std::vector<std::string> env = clean_environment(opts.env);
   SpawnOptions spawn;
   spawn.cwd = opts.cwd;

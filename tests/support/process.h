@@ -65,6 +65,15 @@ struct RunOptions {
 std::vector<std::string> clean_environment(
     const std::vector<std::pair<std::string, std::string>>& env);
 
+// Puts args before the arguments of every run of a binary whose file name is
+// name, for run_binary, start_binary and with_leading_args: a test binary
+// that runs all its cases under one setting (the fleet's engine) sets it once.
+void set_leading_args(const std::string& name, const std::vector<std::string>& args);
+
+// args, after the leading arguments set for binary's file name.
+std::vector<std::string> with_leading_args(const std::string& binary,
+                                           const std::vector<std::string>& args);
+
 // Runs binary with args in the clean environment of opts.env and waits for it.
 RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
                      const RunOptions& opts = {});
