@@ -385,6 +385,26 @@ pin_file_result pin_file_scan(FILE* f, const std::string& board, const std::stri
 
 namespace {
 
+// Opens the pin file at path for a lookup, once it and the directories that
+// hold it are checked; null, with the refusal (or nothing, for a file that
+// is not there) in *result, when it cannot be read.
+FILE* open_to_look_up(const std::string& path, pin_file_result* result) {
+  if (!directory_is_safe(path, result)) return nullptr;
+  // Without waiting: a named pipe in its place is refused, not waited on.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) *result = unreadable(*result);
+    return nullptr;
+  }
+  FILE* f = nullptr;
+  if (file_is_safe(fd, path, result) && target_directory_is_safe(fd, path, result)) {
+    f = fdopen(fd, "r");
+    if (f == nullptr) *result = unreadable(*result);
+  }
+  if (f == nullptr) close(fd);
+  return f;
+}
+
 // The answer of the loaded index, as pin_file_scan would give it.
 pin_file_result indexed_lookup(const std::string& board, const std::string& pin) {
   pin_file_result result = pin_snapshot.whole;
@@ -436,21 +456,8 @@ void pin_file_load_index(const std::string& path) {
   pin_snapshot.loaded = true;
   pin_snapshot.path = path;
   pin_file_result& whole = pin_snapshot.whole;
-  if (!directory_is_safe(path, &whole)) return;
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) whole = unreadable(whole);
-    return;
-  }
-  FILE* f = nullptr;
-  if (file_is_safe(fd, path, &whole)) {
-    f = fdopen(fd, "r");
-    if (f == nullptr) whole = unreadable(whole);
-  }
-  if (f == nullptr) {
-    close(fd);
-    return;
-  }
+  FILE* f = open_to_look_up(path, &whole);
+  if (f == nullptr) return;
   if (!index_lines(f)) {
     whole = unreadable(whole);
     pin_snapshot.boards.clear();
@@ -470,22 +477,8 @@ pin_file_result pin_file_lookup(const std::string& path, const std::string& boar
                                 const std::string& pin) {
   if (pin_file_indexed(path)) return indexed_lookup(board, pin);
   pin_file_result result;
-  if (!directory_is_safe(path, &result)) return result;
-  // Without waiting: a named pipe in its place is refused, not waited on.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return result;
-    return unreadable(result);
-  }
-  FILE* f = nullptr;
-  if (file_is_safe(fd, path, &result) && target_directory_is_safe(fd, path, &result)) {
-    f = fdopen(fd, "r");
-    if (f == nullptr) result = unreadable(result);
-  }
-  if (f == nullptr) {
-    close(fd);
-    return result;
-  }
+  FILE* f = open_to_look_up(path, &result);
+  if (f == nullptr) return result;
   result = pin_file_scan(f, board, pin);
   int scan_errno = errno;
   fclose(f);
