@@ -363,8 +363,12 @@ TEST_F(FleetSimTest, RangeOfPortsAndSpellingsOfOneBoard) {
   EXPECT_EQ(stat_of("accepted", 3), 3);
 }
 
-// Never more sessions open at once than jobs, and as many as jobs: each board
-// holds its replies 30 ms, so the children overlap.
+// As many sessions open at once as jobs: each board holds its replies 30 ms,
+// so the children overlap. The simulator counts a session open until its
+// worker has taken the client's close, which can come after the next child
+// has connected (a forked child connects within a millisecond of the last
+// one's end): the exact bound is the fleet's own count of its children
+// (FleetRunTest.NeverMoreChildrenThanJobs); here no more than twice the jobs.
 TEST_F(FleetSimTest, JobsCap) {
   start(30, "any delay 30\n");
   write_known({});
@@ -374,7 +378,8 @@ TEST_F(FleetSimTest, JobsCap) {
   RunResult r = run_binary(VELTRAX_FLEET_BIN, {"--jobs=3", "boards", "script.xml"}, options());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(stat_of("accepted", 30), 30);
-  EXPECT_EQ(stat_of("peak", 3), 3);
+  EXPECT_GE(stat_of("peak", 3), 3);
+  EXPECT_LE(stat_of("peak", 3), 6);
 }
 
 // An interrupted fleet: every running child gets the signal and stops
