@@ -778,6 +778,74 @@ TEST_F(TrustTest, PinLines) {
   }
 }
 
+// The pin file read once into an index (strict trust under the fork engine)
+// answers every lookup as the file does, refusals of the whole file
+// included, and keeps the answers of the file as it was read.
+TEST_F(TrustTest, PinIndexAnswersAsTheFile) {
+  struct Case {
+    const char* name;
+    std::string text;  // {A} and {B} stand for pins; null mode: no file at all
+    mode_t mode;       // the file's mode; 0: no file
+  };
+  const Case kCases[] = {
+      {"the board's line", "127.0.0.1 {A}\n", 0600},
+      {"two pins of the board", "127.0.0.1 {B}\n10.0.0.5 {A}\n127.0.0.1:443 {A}\n", 0600},
+      {"a malformed line of the board after a good one", "127.0.0.1 {A}\n127.0.0.1\n", 0600},
+      {"malformed lines of others", "# c\n10.0.0.5\n127.0.0.1 {A} x\n10.0.0.5 {B}\n", 0600},
+      {"a last line without its line feed", "10.0.0.5 {B}\n127.0.0.1 {A}", 0600},
+      {"a board that is none", "127.0.0.1:99999 {A}\n", 0600},
+      {"an empty file", "", 0600},
+      {"no file", "", 0},
+      {"a file that others can write", "127.0.0.1 {A}\n", 0620},
+  };
+  const std::string keys[] = {"127.0.0.1", "10.0.0.5", "192.0.2.1", ""};
+  const std::string pins[] = {creds->board[SELF_A].pin, creds->board[SELF_B].pin};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pin_file_);
+    if (c.mode != 0) {
+      write_pins(c.text);
+      ASSERT_EQ(chmod(pin_file_.c_str(), c.mode), 0);
+    }
+    pin_file_drop_index();
+    std::vector<pin_file_result> from_file;
+    for (const std::string& key : keys) {
+      for (const std::string& pin : pins) from_file.push_back(pin_file_lookup(pin_file_, key, pin));
+    }
+    pin_file_load_index(pin_file_);
+    EXPECT_TRUE(pin_file_indexed(pin_file_));
+    EXPECT_FALSE(pin_file_indexed(pin_file_ + ".other"));
+    size_t i = 0;
+    for (const std::string& key : keys) {
+      for (const std::string& pin : pins) {
+        SCOPED_TRACE("board '" + key + "'");
+        pin_file_result indexed = pin_file_lookup(pin_file_, key, pin);
+        const pin_file_result& want = from_file[i++];
+        EXPECT_EQ(indexed.found, want.found);
+        EXPECT_EQ(indexed.recorded, want.recorded);
+        EXPECT_EQ(indexed.err, want.err);
+        EXPECT_EQ(indexed.board_line, want.board_line);
+        EXPECT_EQ(indexed.ends_in_line_feed, want.ends_in_line_feed);
+        ASSERT_EQ(indexed.faults.size(), want.faults.size());
+        for (size_t f = 0; f < want.faults.size(); f++) {
+          EXPECT_EQ(indexed.faults[f].line, want.faults[f].line);
+          EXPECT_STREQ(indexed.faults[f].problem, want.faults[f].problem);
+        }
+      }
+    }
+  }
+
+  // The index is what the file held when it was read: a line written since
+  // is seen once the index is dropped.
+  write_pins("10.0.0.5 {B}\n");
+  ASSERT_EQ(chmod(pin_file_.c_str(), 0600), 0);
+  pin_file_load_index(pin_file_);
+  write_pins("127.0.0.1 {A}\n");
+  EXPECT_EQ(pin_file_lookup(pin_file_, "127.0.0.1", pins[0]).found, PIN_NOT_RECORDED);
+  pin_file_drop_index();
+  EXPECT_EQ(pin_file_lookup(pin_file_, "127.0.0.1", pins[0]).found, PIN_MATCHES);
+}
+
 // A malformed line of the board outweighs a good one; other boards' malformed
 // lines are reported, numbered from 1, and bind nothing.
 TEST_F(TrustTest, MalformedLineOfTheBoardRefusesIt) {

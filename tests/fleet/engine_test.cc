@@ -1,0 +1,222 @@
+// What the fleet's engine must keep whichever engine plays the boards (ctest
+// runs these once per engine): each board's log and per-run result as the
+// tool itself writes them, the first use of boards recorded across one run,
+// and a TLS client random of its own in each child (the random generator is
+// reseeded in each forked child).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "fleet_runner.h"
+#include "loopback.h"
+#include "process.h"
+#include "sim_process.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const char kScript[] = "<GET_FW_VERSION/>\n<SET_POWER STATE=\"on\"/>\n<END_QUARN/>\n";
+
+// A log with the number that opens each of the toolkit's error lines (the
+// thread's, which differs from one process to the next) written as N.
+std::string without_thread(const std::string& log) {
+  static const std::regex thread("^[0-9]+:error:", std::regex::multiline);
+  return std::regex_replace(log, thread, "N:error:");
+}
+
+class FleetEngineTest : public testing::Test {
+ protected:
+  // Starts n simulated boards with the rules; the boards' names and pins are
+  // read back from the simulator's files.
+  void start(int n, const std::string& rules) {
+    write_file(dir.file("rules"), rules);
+    std::string err;
+    ASSERT_TRUE(start_sim(&sim, ORVID_SIM_BIN,
+                          {"--boards", std::to_string(n), "--boards-file", dir.file("sim-boards"),
+                           "--known-boards", dir.file("sim-known"), "--rules", dir.file("rules")},
+                          &err))
+        << err;
+    board = lines_of(read_file(dir.file("sim-boards")));
+    ASSERT_EQ(board.size(), static_cast<size_t>(n));
+    write_file(dir.file("script.xml"), kScript);
+  }
+
+  RunOptions options(const std::string& trust, const std::string& known) {
+    RunOptions opts;
+    opts.cwd = dir.path();
+    opts.env = {{"VELTRAX_TRUST", trust},
+                {"VELTRAX_KNOWN_BOARDS", known},
+                {"VELTRAX_CONNECT_TIMEOUT", "10"},
+                {"VELTRAX_REPLY_TIMEOUT", "120"},
+                {"TMPDIR", dir.path()}};
+    return opts;
+  }
+
+  RunResult fleet(const std::vector<std::string>& names, const RunOptions& opts,
+                  const std::string& json_name) {
+    std::string list;
+    for (const std::string& name : names) list += name + "\n";
+    write_file(dir.file("boards"), list);
+    return run_binary(VELTRAX_FLEET_BIN,
+                      {"--jobs=3", "--logs=logs", "--json=" + json_name, "--progress=never",
+                       "boards", "script.xml"},
+                      opts);
+  }
+
+  // The fleet's JSON lines by board.
+  std::map<std::string, json> lines_by_board(const std::string& name) {
+    std::map<std::string, json> lines;
+    for (const std::string& line : lines_of(read_file(dir.file(name)))) {
+      json parsed = json::parse(line, nullptr, false);
+      EXPECT_TRUE(parsed.is_object()) << line;
+      if (parsed.is_object()) lines[parsed["board"].get<std::string>()] = parsed;
+    }
+    return lines;
+  }
+
+  ScopedTempDir dir;
+  SimProcess sim;
+  std::vector<std::string> board;
+};
+
+// Each board's log, byte for byte, and its per-run result are those of
+// veltrax -s BOARD -f SCRIPT -l LOG run alone in the same environment: a
+// board that succeeds, one that refuses a command, one whose key is not the
+// recorded one, and one that cannot be reached.
+TEST_F(FleetEngineTest, LogsAndResultsAsTheToolWritesThem) {
+  start(3, "board 2 name SET_POWER status 0023\n");
+  std::vector<std::string> known = lines_of(read_file(dir.file("sim-known")));
+  // Board 3 is recorded with board 1's key.
+  known[2] = board[2] + known[0].substr(known[0].find(' '));
+  std::string text;
+  for (const std::string& line : known) text += line + "\n";
+  write_file(dir.file("known"), text);
+  std::vector<std::string> names = board;
+  names.push_back("127.0.0.1:" + std::to_string(closed_loopback_port()));
+  RunOptions opts = options("strict", dir.file("known"));
+  RunResult r = fleet(names, opts, "out.json");
+  EXPECT_EQ(r.status, 3);
+  std::map<std::string, json> lines = lines_by_board("out.json");
+  ASSERT_EQ(lines.size(), names.size());
+  const char* const kOutcomes[] = {"ok", "board error", "untrusted", "connection failed"};
+  for (size_t i = 0; i < names.size(); i++) {
+    const std::string& name = names[i];
+    SCOPED_TRACE(name);
+    RunOptions alone = opts;
+    alone.argv0 = "veltrax";
+    alone.env.push_back({"VELTRAX_RESULT", dir.file("alone.json")});
+    std::filesystem::create_directories(dir.file("alone"));
+    RunResult tool =
+        run_binary(VELTRAX_BIN, {"-s", name, "-f", "script.xml", "-l", "alone/" + name}, alone);
+    EXPECT_EQ(without_thread(read_file(dir.file("logs/" + name))),
+              without_thread(read_file(dir.file("alone/" + name))));
+    json result = json::parse(read_file(dir.file("alone.json")), nullptr, false);
+    ASSERT_TRUE(result.is_object());
+    json line = lines[name];
+    EXPECT_EQ(line["outcome"], kOutcomes[i]);
+    EXPECT_EQ(line["status"], tool.status);
+    // The same record but for the time and the log's place.
+    for (json* record : {&result, &line}) {
+      record->erase("seconds");
+      record->erase("log");
+    }
+    EXPECT_EQ(line, result);
+  }
+}
+
+// Under tofu every board of one run is accepted on first use and recorded,
+// each line once, though its runs record side by side; the next run finds
+// every key recorded, under tofu and under strict (the pin file then read
+// once for the whole run under the fork engine).
+TEST_F(FleetEngineTest, FirstUseRecordedAcrossBoards) {
+  start(8, "");
+  std::string known = dir.file("config/known_boards");
+  RunResult r = fleet(board, options("tofu", known), "first.json");
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::map<std::string, json> first = lines_by_board("first.json");
+  ASSERT_EQ(first.size(), board.size());
+  for (const auto& [name, line] : first) EXPECT_EQ(line["trust"], "recorded") << name;
+  std::vector<std::string> recorded = lines_of(read_file(known));
+  std::vector<std::string> expected = lines_of(read_file(dir.file("sim-known")));
+  std::sort(recorded.begin(), recorded.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(recorded, expected);
+
+  for (const char* trust : {"tofu", "strict"}) {
+    SCOPED_TRACE(trust);
+    r = fleet(board, options(trust, known), "again.json");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::map<std::string, json> again = lines_by_board("again.json");
+    ASSERT_EQ(again.size(), board.size());
+    for (const auto& [name, line] : again) EXPECT_EQ(line["trust"], "pin") << name;
+    EXPECT_EQ(lines_of(read_file(known)).size(), board.size());
+  }
+}
+
+// The 32 random bytes of a client hello that came on fd; empty when none
+// came within the time.
+std::string client_random(int fd) {
+  // A TLS record's head (5 bytes), the handshake's (4), the version (2), then
+  // the random.
+  constexpr size_t kRandomAt = 11;
+  constexpr size_t kRandomSize = 32;
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < kRandomAt + kRandomSize && std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char bytes[512];
+    ssize_t n = read(fd, bytes, sizeof bytes);
+    if (n <= 0) break;
+    got.append(bytes, static_cast<size_t>(n));
+  }
+  if (got.size() < kRandomAt + kRandomSize || got[0] != 0x16) return "";
+  return got.substr(kRandomAt, kRandomSize);
+}
+
+// Two children, one after the other, each send a client random of their own:
+// a child forked from the one helper does not replay the random generator's
+// state that it was forked with.
+TEST_F(FleetEngineTest, EachChildHasARandomOfItsOwn) {
+  write_file(dir.file("script.xml"), kScript);
+  SilentListener first;
+  SilentListener second;
+  std::string err;
+  ASSERT_TRUE(first.open(4, &err)) << err;
+  ASSERT_TRUE(second.open(4, &err)) << err;
+  write_file(dir.file("boards"), "127.0.0.1:" + std::to_string(first.port()) +
+                                     "\n127.0.0.1:" + std::to_string(second.port()) + "\n");
+  Background bg;
+  ASSERT_TRUE(start_background(
+      VELTRAX_FLEET_BIN,
+      {"--jobs=1", "--logs=logs", "--progress=never", "--reply-timeout=5", "boards", "script.xml"},
+      options("none", dir.file("known")), "", false, &bg));
+  std::vector<std::string> randoms;
+  for (SilentListener* listener : {&first, &second}) {
+    int fd = listener->accept_within(10000);
+    ASSERT_GE(fd, 0);
+    randoms.push_back(client_random(fd));
+    // The child's handshake fails at once, and the next child starts.
+    shutdown(fd, SHUT_RDWR);
+  }
+  RunResult r = finish_background(&bg);
+  EXPECT_EQ(r.status, 3);
+  ASSERT_EQ(randoms[0].size(), 32u);
+  ASSERT_EQ(randoms[1].size(), 32u);
+  EXPECT_NE(randoms[0], randoms[1]);
+  EXPECT_NE(randoms[0], std::string(32, '\0'));
+}
+
+}  // namespace
