@@ -46,6 +46,11 @@ extern board_io_cause board_cause;
 int tls_write(SSL* s, const void* data, int len);
 int tls_read(SSL* s, void* data, int len);
 
+// Completes the handshake alone, as the first write would, within the same
+// bound and with the same sorting of its failures, and sends no byte of the
+// exchange: a keyscan's probe. Returns 1, or one of board_io_failure.
+int tls_handshake(SSL* s);
+
 // Bounds every read and write of s's socket, the handshake's included, by the
 // deadline of the call under way (VELTRAX_REPLY_TIMEOUT from its start), with
 // the socket's own time limits; once a connection, when the bound is set.

@@ -16,6 +16,12 @@
 // handshake that did not complete).
 int send_state(FILE* in, char* buf, int size);
 
+// Completes the handshake and writes nothing of the exchange, for a
+// keyscan's probe; false, with the error that send_state would store for a
+// failed declaration (14, 13 with send_failure saying why, 16, 15), when it
+// fails or the trust check refuses the board.
+bool handshake_alone();
+
 // Reads one reply into buf and checks its status field; goes back to the
 // scanner (state 0, or 11 after the terminator command) on status 0, or to
 // shut_down_state with error 10, 11 or 12, 16 when VELTRAX_REPLY_TIMEOUT

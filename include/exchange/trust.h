@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "certificate_facts.h"
+#include "key_strength.h"
 #include "trust_settings.h"
 
 // Reads the settings (trust_settings.h) for the checks to come. On a bad
@@ -50,6 +52,39 @@ trust_verdict trust_last_verdict();
 // The pin of the key the board presented in the last handshake; empty when
 // the handshake did not get that far or the certificate holds no usable key.
 const std::string& trust_presented_pin();
+
+// A keyscan's probe: the check gathers what a keyscan reports instead of
+// deciding trust. It still refuses what a run refuses for the key's own sake
+// (no usable key, a key under the floors) and for the files' (a pin file that
+// cannot be read or is unsafe, a malformed line of the board, an authority
+// file with no certificate when nothing is recorded), but a key that differs
+// from the recorded pin, or that is recorded nowhere, is a fact to report,
+// whatever VELTRAX_TRUST says. With record, the key of a board recorded
+// nowhere is recorded once the handshake is done, as tofu records it (the same
+// locking and file modes; a pin recorded meanwhile is never replaced).
+// Call it before trust_attach; trust_reset ends it.
+void trust_probe(bool record);
+
+// How the presented key compares with the pin file.
+enum recorded_state {
+  RECORDED_UNKNOWN = 0,  // not compared: the check did not get that far
+  RECORDED_MATCH = 1,    // the board's line holds the presented pin
+  RECORDED_NEW = 2,      // no pin recorded for the board
+  RECORDED_CHANGED = 3,  // a recorded pin that differs
+};
+
+// What the probe's check found, kept for the result.
+struct probe_facts {
+  bool seen = false;  // a certificate was presented and read
+  certificate_facts certificate;
+  key_size key;           // the floors' judgement of the key
+  bool verified = false;  // an authority vouches for it and its name
+  recorded_state recorded = RECORDED_UNKNOWN;
+  std::string recorded_pin;  // RECORDED_CHANGED: the pin recorded
+  bool records = false;      // the probe records new keys
+  bool added = false;        // its pin was recorded by this probe
+};
+const probe_facts& trust_probe_facts();
 
 // Puts the module back as at program start (reset_run_state calls it too).
 void trust_reset();

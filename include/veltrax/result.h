@@ -35,6 +35,15 @@ void result_note_command(int line, const char* command);
 // teardown releases it.
 void result_note_session(SSL* s);
 
+// The run is a keyscan's probe: its result holds, after the board, status,
+// outcome, error and seconds, the board's pin, its TLS session (version,
+// cipher), its key (type, bits), its certificate (subject, issuer, not
+// before, not after, days left, self-signed), whether an authority vouches
+// for it (verified) and how its key compares with the pin file (recorded:
+// state match, new or changed, and the pin recorded; added, when the probe
+// records new keys); each null when the probe did not get that far.
+void result_note_probe();
+
 // The result of a run that ends with status (128 plus the signal's number for
 // a run that ends by its signal).
 nlohmann::ordered_json result_object(int status);

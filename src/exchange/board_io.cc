@@ -98,7 +98,7 @@ long bound_socket_call(BIO* b, int oper, const char*, size_t, int, long, int ret
   return ret;
 }
 
-enum call_kind { CALL_WRITE, CALL_READ };
+enum call_kind { CALL_WRITE, CALL_READ, CALL_HANDSHAKE };
 
 int tls_call(call_kind kind, SSL* s, void* data, int len) {
   if (stopped()) return BOARD_INTERRUPTED;
@@ -119,7 +119,9 @@ int tls_call(call_kind kind, SSL* s, void* data, int len) {
     // looking costs less than emptying it.
     if (ERR_peek_error() != 0) ERR_clear_error();
     errno = 0;
-    int n = kind == CALL_WRITE ? SSL_write(s, data, len) : SSL_read(s, data, len);
+    int n = kind == CALL_WRITE  ? SSL_write(s, data, len)
+            : kind == CALL_READ ? SSL_read(s, data, len)
+                                : SSL_do_handshake(s);
     if (n > 0) return n;
     call_failure f = sort_failure(s, n);
     if (f.wait_for == 0) return f.outcome;
@@ -144,6 +146,10 @@ int tls_write(SSL* s, const void* data, int len) {
 
 int tls_read(SSL* s, void* data, int len) {
   return tls_call(CALL_READ, s, data, len);
+}
+
+int tls_handshake(SSL* s) {
+  return tls_call(CALL_HANDSHAKE, s, nullptr, 0);
 }
 
 void bound_board_calls(SSL* s) {

@@ -280,6 +280,16 @@ int send_state(FILE*, char* buf, int size) {
   return RECEIVE_STATE;
 }
 
+bool handshake_alone() {
+  int done = tls_handshake(ssl);
+  if (done == 1 && !trust_rejected()) return true;
+  // A board refused once the handshake was done has been cut off; the
+  // handshake itself completed.
+  error_num = done == 1 ? ERR_UNTRUSTED_BOARD : failed_write_code(done);
+  if (error_num == ERR_SEND_FAILED) describe_failed_write(terminator_after);
+  return false;
+}
+
 int receive_state(FILE*, char* buf, int size) {
   clear_text(buf, strnlen(buf, static_cast<size_t>(size)), size);
   int received = board_read(ssl, buf, size - 2);

@@ -11,6 +11,8 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
+#include <ctime>
+
 #include "authority.h"
 #include "board_address.h"
 #include "globals.h"
@@ -70,6 +72,12 @@ enum pending_record {
   RECORD_VOUCHED     // an authority vouched: the record only remembers it
 };
 pending_record pending = RECORD_NOTHING;
+
+// A keyscan's probe: whether the check gathers facts, whether it records new
+// keys, and what it found.
+bool probing = false;
+bool probe_records = false;
+probe_facts probed;
 
 // The module keeps run state from its first use on; reset_run_state puts it back.
 void take_state() {
@@ -138,6 +146,49 @@ bool pin_file_refusal(const pin_file_result& found, refusal* why) {
   return false;
 }
 
+// The probe's check: every fact is gathered before anything is refused, so
+// that a refused board's key and certificate are reported too.
+int probe_board(X509_STORE_CTX* handshake, X509* leaf) {
+  probed = probe_facts();
+  probed.records = probe_records;
+  probed.seen = read_certificate_facts(leaf, time(nullptr), &probed.certificate);
+  if (presented_pin.empty()) return refuse(handshake, REFUSED_NO_KEY);
+  presented_size = judge_key_size(X509_get0_pubkey(leaf));
+  probed.key = presented_size;
+  authority_checks++;
+  authorities_said =
+      authorities_vouch(leaf, X509_STORE_CTX_get0_untrusted(handshake), board, settings.ca_file);
+  probed.verified = authorities_said == AUTHORITY_VOUCHES;
+  if (presented_size.verdict == KEY_TOO_WEAK) return refuse(handshake, REFUSED_WEAK_KEY);
+  pin_file_result found;
+  if (!settings.pin_file.empty()) {
+    found = pin_file_lookup(settings.pin_file, board_key, presented_pin);
+    report_faults(found);
+  }
+  switch (found.found) {
+    case PIN_MATCHES:
+      probed.recorded = RECORDED_MATCH;
+      return accept_board(VERDICT_PIN);
+    case PIN_DIFFERS:
+      probed.recorded = RECORDED_CHANGED;
+      probed.recorded_pin = found.recorded;
+      return accept_board(VERDICT_NONE);
+    case PIN_NOT_RECORDED:
+      break;
+    case PIN_UNREADABLE:
+    case PIN_UNSAFE:
+    case PIN_MALFORMED: {
+      refusal why = REFUSED_NOTHING;
+      pin_file_refusal(found, &why);
+      return refuse(handshake, why);
+    }
+  }
+  if (authorities_said == AUTHORITY_FILE_EMPTY) return refuse(handshake, REFUSED_CA_FILE_EMPTY);
+  probed.recorded = RECORDED_NEW;
+  if (probe_records) pending = RECORD_FIRST_USE;
+  return accept_board(probed.verified ? VERDICT_AUTHORITY : VERDICT_NONE);
+}
+
 // The check, in place of the toolkit's chain verification: returns 1 to go on
 // with the handshake, 0 to abort it.
 int check_board(X509_STORE_CTX* handshake, void*) {
@@ -153,6 +204,7 @@ int check_board(X509_STORE_CTX* handshake, void*) {
   // The key's pin is taken even when nothing is checked: a run's result names it.
   X509* leaf = X509_STORE_CTX_get0_cert(handshake);
   presented_pin = spki_pin(leaf);
+  if (probing) return probe_board(handshake, leaf);
   if (settings.mode == TRUST_NONE) {
     stderr_and_log("The certificate of the board %s was not checked (VELTRAX_TRUST is none)\n",
                    board.c_str());
@@ -218,6 +270,31 @@ bool record_presented_pin(std::string* why, refusal* refused) {
   return false;
 }
 
+// Records the key of a board that the probe found recorded nowhere, as tofu
+// does: a key that cannot be recorded, or a pin file that refuses the board
+// meanwhile, cuts the connection; a pin recorded meanwhile by another run
+// makes the board's key changed, and is left as it stands.
+void probe_record(const SSL* s) {
+  std::string why;
+  refusal refused = REFUSED_NOTHING;
+  if (record_presented_pin(&why, &refused)) {
+    probed.added = true;
+    log_only("Recorded the key %s of the board %s in %s\n", presented_pin.c_str(), board.c_str(),
+             settings.pin_file.c_str());
+    return;
+  }
+  if (refused == REFUSED_OTHER_PIN) {
+    probed.recorded = RECORDED_CHANGED;
+    probed.recorded_pin = recorded_pin;
+    return;
+  }
+  if (refused == REFUSED_NOTHING) {
+    refusal_reason = why;
+    refused = REFUSED_UNRECORDABLE;
+  }
+  cut_off(s, refused);
+}
+
 // Once the handshake has completed, and before the first byte of the
 // declaration, the board has proved that it holds its key: the key is
 // recorded now, never before. A later handshake message (a session ticket)
@@ -226,6 +303,10 @@ void after_handshake(const SSL* s, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_DONE) == 0 || pending == RECORD_NOTHING) return;
   pending_record what = pending;
   pending = RECORD_NOTHING;
+  if (probing) {
+    probe_record(s);
+    return;
+  }
   const char* name = board.c_str();
   const char* key = presented_pin.c_str();
   const char* path = settings.pin_file.c_str();
@@ -369,7 +450,21 @@ void trust_report_rejection() {
   }
 }
 
+void trust_probe(bool record) {
+  take_state();
+  probing = true;
+  probe_records = record;
+  probed = probe_facts();
+}
+
+const probe_facts& trust_probe_facts() {
+  return probed;
+}
+
 void trust_reset() {
+  probing = false;
+  probe_records = false;
+  probed = probe_facts();
   settings = trust_settings();
   board.clear();
   board_key.clear();

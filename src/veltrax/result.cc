@@ -61,6 +61,8 @@ struct run_result {
   bool error_in_session = false;
   json where;
   json tls;
+  // A keyscan's probe.
+  bool probe = false;
 };
 run_result state;
 
@@ -120,6 +122,51 @@ json reply_object() {
   return {{"status", words.status}, {"message", words.has_message ? json(words.message) : json()}};
 }
 
+const char* recorded_name(recorded_state r) {
+  switch (r) {
+    case RECORDED_MATCH:
+      return "match";
+    case RECORDED_NEW:
+      return "new";
+    case RECORDED_CHANGED:
+      return "changed";
+    case RECORDED_UNKNOWN:
+      break;
+  }
+  return nullptr;
+}
+
+// What a probe's check found of the board's key and certificate, in the
+// result's order; null for each fact the probe did not reach.
+void add_probe_facts(json* result) {
+  const probe_facts& f = trust_probe_facts();
+  const certificate_facts& c = f.certificate;
+  const std::string& pin = trust_presented_pin();
+  (*result)["pin"] = pin.empty() ? json() : json(pin);
+  (*result)["tls"] = state.tls;
+  if (!f.seen) {
+    for (const char* name : {"key", "certificate", "verified", "recorded"})
+      (*result)[name] = nullptr;
+    return;
+  }
+  (*result)["key"] = {{"type", c.key_type}, {"bits", c.key_bits}};
+  (*result)["certificate"] = {{"subject", c.subject},       {"issuer", c.issuer},
+                              {"not_before", c.not_before}, {"not_after", c.not_after},
+                              {"days_left", c.days_left},   {"self_signed", c.self_signed}};
+  (*result)["verified"] = f.verified;
+  const char* recorded = recorded_name(f.recorded);
+  if (recorded == nullptr) {
+    (*result)["recorded"] = nullptr;
+    return;
+  }
+  json r = {{"state", recorded},
+            {"pin", f.recorded == RECORDED_MATCH     ? json(pin)
+                    : f.recorded == RECORDED_CHANGED ? json(f.recorded_pin)
+                                                     : json()}};
+  if (f.records) r["added"] = f.added;
+  (*result)["recorded"] = r;
+}
+
 double seconds_since(long long start_ms) {
   return static_cast<double>(monotonic_ms() - start_ms) / 1000.0;
 }
@@ -171,6 +218,11 @@ void result_note_unplayed(outcome o, const char* message) {
   }
 }
 
+void result_note_probe() {
+  take_state();
+  state.probe = true;
+}
+
 void result_note_error(int code) {
   take_state();
   if (state.first_error >= 0) return;
@@ -218,6 +270,16 @@ json result_object(int status) {
     o = OUTCOME_CRASHED;
     error = {{"code", nullptr}, {"message", "ended with status " + std::to_string(status)}};
   }
+  double seconds = std::round(seconds_since(state.started_ms) * 1000) / 1000;
+  if (state.probe) {
+    json result = {{"board", server_name != nullptr ? json(server_name) : json()},
+                   {"status", status},
+                   {"outcome", outcome_name(o)},
+                   {"error", error},
+                   {"seconds", seconds}};
+    add_probe_facts(&result);
+    return result;
+  }
   const std::string& pin = trust_presented_pin();
   const char* trust = verdict_name(trust_last_verdict());
   const char* log = log_seen ? log_file : server_name;
@@ -229,7 +291,7 @@ json result_object(int status) {
           {"where", state.where},
           {"commands", commands_answered},
           {"sent", commands_sent},
-          {"seconds", std::round(seconds_since(state.started_ms) * 1000) / 1000},
+          {"seconds", seconds},
           {"tls", state.tls},
           {"pin", pin.empty() ? json() : json(pin)},
           {"trust", trust != nullptr ? json(trust) : json()},

@@ -23,6 +23,7 @@
 #include "mask.h"
 #include "messages.h"
 #include "numbers.h"
+#include "probe.h"
 #include "result.h"
 #include "scanner.h"
 #include "script_stream.h"
@@ -300,21 +301,28 @@ int run(int argc, char** argv) {
   // The words that mark more names as secrets come first: the values read
   // next are hidden by them too.
   mask_read_words(getenv("VELTRAX_MASK"));
+  // A keyscan's probe plays no script and takes no values.
+  probe_kind probe = read_probe_setting();
+  if (probe == PROBE_BAD) return STATUS_START_FAILED;
   if (!read_trust_settings()) return STATUS_START_FAILED;
-  if (!read_values()) return STATUS_START_FAILED;
+  if (probe != PROBE_OFF) start_probe(probe);
+  if (probe == PROBE_OFF && !read_values()) return STATUS_START_FAILED;
   if (!read_time_limits()) return STATUS_START_FAILED;
   if (!open_log_file()) return STATUS_START_FAILED;
   // Before the log is open a signal ends the process by its default action;
   // from here it ends the run cleanly.
   catch_interrupts();
-  if (!open_script()) return STATUS_START_FAILED;
+  if (probe == PROBE_OFF && !open_script()) return STATUS_START_FAILED;
   if (verbose) {
     console_and_log("IP Address is: %s\n", server_name);
   } else {
     log_only("IP Address is: %s\n", server_name);
   }
   connect_to_board();
-  play_script();
+  if (probe != PROBE_OFF)
+    probe_handshake();
+  else
+    play_script();
   if (interrupt_signal != 0) end_interrupted_run();
   tear_down();
   // A signal during the teardown still ends the process by it.
