@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "keyscan.h"
 #include "outcome.h"
 
 // When the live progress line is shown on standard error.
@@ -110,6 +111,14 @@ extern const char* resume_path;
 // Why the run stopped before every board was started, as the summary's first
 // line and each board not run say it; empty when no limit stopped it.
 extern std::string stop_reason;
+// --keyscan: every board is probed instead of played, and no SCRIPT is
+// given; --record: the probes record the keys of new boards.
+extern bool keyscan_mode;
+extern bool keyscan_record;
+// The pin file the probes read, as the trust settings name it.
+extern std::string keyscan_pin_file;
+// What each board's probe found, by board index (keyscan.h).
+extern std::vector<scanned_key> scanned_keys;
 // --engine.
 extern engine_kind fleet_engine;
 // The veltrax that plays each board under the exec engine.

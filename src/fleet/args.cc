@@ -17,6 +17,7 @@
 
 const char fleet_usage_text[] =
     "Usage: veltrax-fleet [OPTIONS] BOARDS SCRIPT\n"
+    "   or: veltrax-fleet --keyscan [--record] [OPTIONS] BOARDS\n"
     "Play SCRIPT on every board that BOARDS lists, one veltrax run per board.\n"
     "\n"
     "BOARDS holds one board a line, as veltrax -s takes it; blank lines and\n"
@@ -62,6 +63,12 @@ const char fleet_usage_text[] =
     "                           --json of an earlier run) says ok or skipped\n"
     "      --list-all           list every board that did not succeed in the\n"
     "                           summary, instead of at most 10 of each reason\n"
+    "      --keyscan            play nothing: complete the TLS handshake with every\n"
+    "                           board, send it nothing, and print its key as a\n"
+    "                           line of the known-boards file; changed keys and\n"
+    "                           the summary go to standard error\n"
+    "      --record             with --keyscan, add the keys of boards recorded\n"
+    "                           nowhere to the known-boards file, and print none\n"
     "  -h, --help               show this text\n"
     "  -V, --version            show the version\n"
     "\n"
@@ -72,11 +79,13 @@ const char fleet_usage_text[] =
     "  veltrax-fleet --canary=3 --max-failures=5% --rate=10 rack.txt update.xml\n"
     "  veltrax-fleet --json=run.json --unreached=again.txt rack.txt update.xml\n"
     "  veltrax-fleet --resume=run.json --json=run2.json rack.txt update.xml\n"
+    "  veltrax-fleet --keyscan rack.txt >known_boards\n"
     "\n"
     "Exit status: 0 when every board succeeded (or was skipped by --resume), 3\n"
     "when any did not, 2 for a bad command line; an interrupted run ends by the\n"
     "signal that interrupted it.\n"
-    "With --check: 0 when no problem was found, 3 when any was.\n";
+    "With --check: 0 when no problem was found, 3 when any was. With --keyscan:\n"
+    "0 when every board was reached and no key changed, 3 otherwise.\n";
 
 namespace {
 
@@ -110,6 +119,8 @@ enum option_code {
   OPT_UNREACHED,
   OPT_RESUME,
   OPT_ENGINE,
+  OPT_KEYSCAN,
+  OPT_RECORD,
 };
 
 const option kOptions[] = {
@@ -132,6 +143,8 @@ const option kOptions[] = {
     {"unreached", required_argument, nullptr, OPT_UNREACHED},
     {"resume", required_argument, nullptr, OPT_RESUME},
     {"engine", required_argument, nullptr, OPT_ENGINE},
+    {"keyscan", no_argument, nullptr, OPT_KEYSCAN},
+    {"record", no_argument, nullptr, OPT_RECORD},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -270,6 +283,12 @@ int take_option(int code, const char* value) {
       else
         return bad_usage("--engine wants fork or exec, not '%s'", value);
       return FLEET_CONTINUE;
+    case OPT_KEYSCAN:
+      keyscan_mode = true;
+      return FLEET_CONTINUE;
+    case OPT_RECORD:
+      keyscan_record = true;
+      return FLEET_CONTINUE;
     default:
       return FLEET_CONTINUE;
   }
@@ -294,8 +313,26 @@ int settle_timeout(std::string* setting, const char* variable, const char* fallb
   return FLEET_CONTINUE;
 }
 
-// The operands: BOARDS and SCRIPT, nothing more.
+// A keyscan plays no script: it takes no values and checks none.
+int check_keyscan_options() {
+  if (keyscan_record && !keyscan_mode) return bad_usage("--record goes with --keyscan only");
+  if (!keyscan_mode) return FLEET_CONTINUE;
+  if (check_only) return bad_usage("--keyscan and --check exclude each other");
+  if (values_path != nullptr) return bad_usage("--keyscan takes no --values");
+  if (!values_dir.empty()) return bad_usage("--keyscan takes no --values-dir");
+  // Each probe is a veltrax of its own, started by the exec engine.
+  fleet_engine = ENGINE_EXEC;
+  return FLEET_CONTINUE;
+}
+
+// The operands: BOARDS and SCRIPT, nothing more; BOARDS alone for a keyscan.
 int take_operands(int count, char** operands) {
+  if (keyscan_mode) {
+    if (count == 0) return bad_usage("missing BOARDS");
+    if (count > 1) return bad_usage("unexpected argument '%s' (--keyscan takes no SCRIPT)", operands[1]);
+    boards_path = operands[0];
+    return FLEET_CONTINUE;
+  }
   if (count == 0) return bad_usage("missing BOARDS and SCRIPT");
   if (count == 1) return bad_usage("missing SCRIPT");
   if (count > 2) return bad_usage("unexpected argument '%s'", operands[2]);
@@ -339,7 +376,9 @@ int fleet_args(int argc, char** argv) {
       }
     }
   }
-  int status = take_operands(argc - optind, argv + optind);
+  int status = check_keyscan_options();
+  if (status != FLEET_CONTINUE) return status;
+  status = take_operands(argc - optind, argv + optind);
   if (status != FLEET_CONTINUE) return status;
   status = settle_timeout(&connect_timeout, "VELTRAX_CONNECT_TIMEOUT", kDefaultConnectTimeout);
   if (status != FLEET_CONTINUE) return status;

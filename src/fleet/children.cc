@@ -45,7 +45,8 @@ bool is_runnable(const std::string& path) {
 // for each child: the values too, when the fleet hands them out.
 bool set_by_fleet(std::string_view entry) {
   for (std::string_view name : {"VELTRAX_RESULT=", "VELTRAX_CONNECT_TIMEOUT=",
-                                "VELTRAX_REPLY_TIMEOUT=", "VELTRAX_FLEET_LOG="}) {
+                                "VELTRAX_REPLY_TIMEOUT=", "VELTRAX_FLEET_LOG=",
+                                "VELTRAX_KEYSCAN="}) {
     if (entry.starts_with(name)) return true;
   }
   if (!fleet_hands_out_values()) return false;
@@ -115,6 +116,10 @@ bool children_prepare(std::string* err) {
   shared_environment.push_back("VELTRAX_FLEET_LOG=1");
   // The values the fleet read come through the child's environment only.
   if (fleet_hands_out_values()) shared_environment.push_back("VELTRAX_VALUES=env");
+  // A keyscan's children probe instead of playing.
+  if (keyscan_mode) {
+    shared_environment.push_back(keyscan_record ? "VELTRAX_KEYSCAN=record" : "VELTRAX_KEYSCAN=1");
+  }
   return true;
 }
 
@@ -153,6 +158,8 @@ pid_t start_child(int index, const std::string& result_path, const values_table*
   std::string log_path = board_log_path(index);
   const char* argv[] = {kToolName,   "-s", b.name.c_str(),   "-f",
                         script_path, "-l", log_path.c_str(), nullptr};
+  // A keyscan's probe reads no script; its log is a board's log all the same.
+  const char* probe_argv[] = {kToolName, "-s", b.name.c_str(), "-l", log_path.c_str(), nullptr};
 
   std::vector<std::string> value_entries;
   board_environment(result_path, values, &value_entries);
@@ -169,7 +176,7 @@ pid_t start_child(int index, const std::string& result_path, const values_table*
   // made above.
   pid_t pid = fork();
   if (pid < 0) *error = errno;
-  if (pid == 0) become_tool(argv, envp.data());
+  if (pid == 0) become_tool(keyscan_mode ? probe_argv : argv, envp.data());
   // The child has its copy; the fleet's is wiped.
   wipe_entries(&value_entries);
   return pid < 0 ? -1 : pid;

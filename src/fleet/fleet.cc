@@ -279,7 +279,10 @@ int fleet_main(int argc, char** argv) {
   forbid_core_dumps();
   int status = fleet_args(argc, argv);
   if (status != FLEET_CONTINUE) return status;
-  if (!check_script() || !read_board_list() || !read_values()) return FLEET_USAGE;
+  // A keyscan has no script.
+  if ((!keyscan_mode && !check_script()) || !read_board_list() || !read_values()) {
+    return FLEET_USAGE;
+  }
   if (check_only) {
     report_duplicates();
     status = check_fleet(CHECK_ONLY);
@@ -293,7 +296,8 @@ int fleet_main(int argc, char** argv) {
   // A script that cannot be played whole, or a value missing for a board,
   // stops the run before any board is contacted: played, it would stop
   // halfway on every board.
-  status = check_before_play();
+  // A keyscan plays no script: there is none to check.
+  status = keyscan_mode ? FLEET_CONTINUE : check_before_play();
   if (status != FLEET_CONTINUE) {
     clear_common_values();
     return status;
@@ -308,6 +312,11 @@ int fleet_main(int argc, char** argv) {
     fleet_say("cannot find veltrax beside veltrax-fleet or on PATH");
     return FLEET_SETUP_FAILED;
   }
+  std::string err;
+  if (keyscan_mode && !keyscan_prepare(&err)) {
+    fleet_say("%s", err.c_str());
+    return FLEET_USAGE;
+  }
   run_outputs out;
   time_t started = time(nullptr);
   if (!open_outputs(&out)) return FLEET_USAGE;
@@ -317,7 +326,6 @@ int fleet_main(int argc, char** argv) {
   write_unplayed_lines(json, OUTCOME_SKIPPED);
 
   std::string result_dir;
-  std::string err;
   long long elapsed_ms = 0;
   bool played = make_result_dir(&result_dir);
   if (played && !engine_prepare(&err)) {
@@ -338,12 +346,20 @@ int fleet_main(int argc, char** argv) {
 
   write_unplayed_lines(json, OUTCOME_NOT_RUN);
   bool written = close_outputs(out);
-  std::string summary = summary_text(elapsed_ms);
+  // A keyscan's standard output is a pin file: its summary goes to standard
+  // error, and to the run's directory as a play's does.
+  std::string summary = keyscan_mode ? keyscan_summary(elapsed_ms) : summary_text(elapsed_ms);
   written = write_run_summary(summary) && written;
   written = write_run_report(started, elapsed_ms) && written;
-  fputs(summary.c_str(), stdout);
+  if (keyscan_mode) {
+    fflush(stdout);
+    fputs(summary.c_str(), stderr);
+  } else {
+    fputs(summary.c_str(), stdout);
+  }
   fflush(stdout);
   if (interrupting_signal != 0) end_by_signal(interrupting_signal);
+  if (keyscan_mode) return written ? keyscan_status() : FLEET_NOT_ALL_OK;
   bool all_ok = true;
   for (const fleet_board& b : boards) {
     all_ok = all_ok && (b.result == OUTCOME_OK || b.result == OUTCOME_SKIPPED);

@@ -88,6 +88,7 @@ void finish_board(int board, int place, const result_line& line) {
   outcome o = boards[static_cast<size_t>(board)].result;
   if (o == OUTCOME_OK) counts.ok++;
   schedule_ended(&plan, place, o);
+  if (keyscan_mode) keyscan_board_done(board, line);
   if (json_out != nullptr) write_json_line(json_out, line);
 }
 

@@ -161,6 +161,7 @@ void take_child_end(fleet_board* b, const char* result_path, int wait_status, lo
 }
 
 result_line fleet_made_line(const fleet_board& b) {
+  if (keyscan_mode) return keyscan_made_line(b);
   bool ran =
       b.result != OUTCOME_REFUSED && b.result != OUTCOME_NOT_RUN && b.result != OUTCOME_SKIPPED;
   result_line line;
