@@ -70,8 +70,8 @@ owned_cert new_cert(EVP_PKEY* key, const CertOptions& o) {
   X509* c = cert.get();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 86400);
+  X509_gmtime_adj(X509_getm_notBefore(c), o.valid_from);
+  X509_gmtime_adj(X509_getm_notAfter(c), o.valid_until);
   X509_set_pubkey(c, key);
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,

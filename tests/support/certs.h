@@ -33,9 +33,12 @@ struct CertOptions {
   EVP_PKEY* issuer_key = nullptr;  // the issuer's key
   bool is_ca = false;              // an authority's certificate
   const EVP_MD* digest = nullptr;  // the signature's digest; null: SHA-256
+  long valid_from = -3600;         // its first second of validity, in seconds from now
+  long valid_until = 86400;        // its last, in seconds from now
 };
 
-// A certificate for key, valid from an hour ago for a day.
+// A certificate for key, valid from valid_from to valid_until (from an hour
+// ago for a day unless options say otherwise).
 owned_cert new_cert(EVP_PKEY* key, const CertOptions& options);
 
 // What a board of the tests presents: its key, a certificate for it, and the
