@@ -19,14 +19,14 @@ enum scanned_state {
 
 // What the fleet keeps of one board's probe, read from its result.
 struct scanned_key {
-  std::string pin;           // the key's pin; empty when none was presented
-  std::string tls_version;   // "TLSv1.3"; empty without a session
-  std::string key_type;      // "RSA", "EC", ...; empty without a certificate
+  std::string pin;          // the key's pin; empty when none was presented
+  std::string tls_version;  // "TLSv1.3"; empty without a session
+  std::string key_type;     // "RSA", "EC", ...; empty without a certificate
   long long key_bits = 0;
   bool has_certificate = false;
-  std::string not_after;     // the certificate's last second of validity
+  std::string not_after;  // the certificate's last second of validity
   long long days_left = 0;
-  bool verified = false;     // an authority vouches for it
+  bool verified = false;  // an authority vouches for it
   scanned_state state = SCANNED_UNKNOWN;
   std::string recorded_pin;  // SCANNED_CHANGED: the pin recorded for the board
   bool added = false;        // its key was recorded by the probe (--record)

@@ -329,7 +329,8 @@ int check_keyscan_options() {
 int take_operands(int count, char** operands) {
   if (keyscan_mode) {
     if (count == 0) return bad_usage("missing BOARDS");
-    if (count > 1) return bad_usage("unexpected argument '%s' (--keyscan takes no SCRIPT)", operands[1]);
+    if (count > 1)
+      return bad_usage("unexpected argument '%s' (--keyscan takes no SCRIPT)", operands[1]);
     boards_path = operands[0];
     return FLEET_CONTINUE;
   }

@@ -111,8 +111,8 @@ std::string counts_text(long long elapsed_ms) {
   int total = static_cast<int>(boards.size());
   char seconds[32];
   snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(elapsed_ms) / 1000.0);
-  std::string text = std::to_string(total) + (total == 1 ? " board" : " boards") + " in " +
-                     seconds + " s";
+  std::string text =
+      std::to_string(total) + (total == 1 ? " board" : " boards") + " in " + seconds + " s";
   if (interrupting_signal != 0) text += ", interrupted by " + signal_name(interrupting_signal);
   text += ": " + std::to_string(reached) + " reached, " + std::to_string(total - reached) +
           " not reached\n";
@@ -204,7 +204,8 @@ std::string keyscan_summary(long long elapsed_ms) {
       [](const fleet_board&, const scanned_key& k) { return k.state == SCANNED_CHANGED; },
       [](const fleet_board&, const scanned_key& k) { return changed_text(k); });
   text += board_list(
-      "not reached", [](const fleet_board& b, const scanned_key&) { return b.result != OUTCOME_OK; },
+      "not reached",
+      [](const fleet_board& b, const scanned_key&) { return b.result != OUTCOME_OK; },
       [](const fleet_board& b, const scanned_key&) {
         std::string why = std::string(outcome_name(b.result));
         if (!b.message.empty()) why += ": " + printable(b.message);
