@@ -3,6 +3,7 @@
 #include "keyscan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -173,6 +174,8 @@ result_line keyscan_made_line(const fleet_board& b) {
     line["error"] = nullptr;
   else
     line["error"] = {{"code", nullptr}, {"message", b.message}};
+  // A probe never writes a command.
+  line["sent"] = 0;
   line["seconds"] =
       b.seconds < 0 ? result_line() : result_line(std::round(b.seconds * 1000) / 1000);
   for (const char* name : {"pin", "tls", "key", "certificate", "verified", "recorded"}) {

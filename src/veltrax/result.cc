@@ -276,6 +276,7 @@ json result_object(int status) {
                    {"status", status},
                    {"outcome", outcome_name(o)},
                    {"error", error},
+                   {"sent", commands_sent},
                    {"seconds", seconds}};
     add_probe_facts(&result);
     return result;

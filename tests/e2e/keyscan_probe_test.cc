@@ -58,6 +58,7 @@ class KeyscanProbeTest : public SimRunTest {
             {"status", 0},
             {"outcome", "ok"},
             {"error", nullptr},
+            {"sent", 0},
             {"seconds", 0},
             {"pin", sim.pin},
             {"tls", {{"version", "TLSv1.3"}, {"cipher", "TLS_AES_256_GCM_SHA384"}}},
