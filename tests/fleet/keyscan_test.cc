@@ -390,6 +390,10 @@ TEST_F(KeyscanSimTest, OutputIsThePinFile) {
   // certificate, its key.
   std::vector<json> lines = json_lines("out.json");
   ASSERT_EQ(lines.size(), board.size());
+  // The run's directory keeps the same lines, and each probe's log.
+  EXPECT_EQ(read_file(dir.file("veltrax-runs/latest/results.jsonl")),
+            read_file(dir.file("out.json")));
+  EXPECT_TRUE(file_exists(dir.file("veltrax-runs/latest/" + board[0])));
   for (const json& line : lines) {
     std::string name = line["board"];
     SCOPED_TRACE(name);
