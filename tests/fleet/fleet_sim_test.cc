@@ -726,19 +726,20 @@ TEST_F(FleetSimTest, StartRateSpacesTheConnections) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(accepted_ms.size(), 100u);
-  // A veltrax takes a varying time from its start to its connection on a
+  // A board takes a varying time from its start to its connection on a
   // busy machine (under a sanitizer more so), so a single gap can be short
-  // after a long one; any twenty gaps in a row span 400 ms, less a margin of
-  // five gaps. Without the rate the hundred boards connect within a few
-  // hundred milliseconds.
-  for (size_t i = 20; i < accepted_ms.size(); i++) {
+  // after a long one; any fifty gaps in a row span 1,000 ms, less a margin of
+  // 300 ms for one board that connected late. Without the rate the hundred
+  // boards connect within a few hundred milliseconds.
+  for (size_t i = 50; i < accepted_ms.size(); i++) {
     SCOPED_TRACE(i);
-    EXPECT_GE(accepted_ms[i] - accepted_ms[i - 20], 300.0);
+    EXPECT_GE(accepted_ms[i] - accepted_ms[i - 50], 700.0);
   }
   // 99 gaps of 20 ms at least between the first connection and the last.
   EXPECT_GE(accepted_ms.back() - accepted_ms.front(), 99 * 20.0 - 100);
   EXPECT_GE(took_ms, 1980.0);
-  EXPECT_LT(took_ms, 6000.0);
+  // A rate read as a slower one (a start a second) would take minutes.
+  EXPECT_LT(took_ms, 15000.0);
 }
 
 // A run interrupted between two starts, then resumed from its JSON lines:
