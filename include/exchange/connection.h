@@ -1,6 +1,8 @@
 // The TLS connection to the board.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <string>
 
 // What makeSSLConnection could do.
@@ -11,12 +13,16 @@ enum connect_outcome {
   CONNECT_INTERRUPTED  // a signal interrupted the run before the connection was made
 };
 
-// Makes ssl_ctx and ssl, connected to port 443 of server_name and ready for
-// the handshake, with the board's certificate check attached and, when
-// VELTRAX_REPLY_TIMEOUT is set, every call bounded (bound_board_calls). On a
-// failure *err gets the line that reports it and the toolkit's error queue
-// holds the reasons; the caller reports them and ends the run. An interrupted
-// run (CONNECT_INTERRUPTED) has nothing to report but the interruption.
+// A client context with the tool's parameters, before any board's check is
+// attached; null when the library cannot make one.
+SSL_CTX* make_client_context();
+
+// Makes ssl_ctx (unless one was made ready before the run) and ssl,
+// connected to port 443 of server_name and ready for the handshake, with the board's certificate
+// check attached and, when VELTRAX_REPLY_TIMEOUT is set, every call bounded (bound_board_calls). On
+// a failure *err gets the line that reports it and the toolkit's error queue holds the reasons; the
+// caller reports them and ends the run. An interrupted run (CONNECT_INTERRUPTED) has nothing to
+// report but the interruption.
 connect_outcome makeSSLConnection(std::string* err);
 
 // Opens one blocking TCP connection to a target "host:port", over IPv6 when the

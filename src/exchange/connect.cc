@@ -271,17 +271,24 @@ int SIO_connect(const char* target, const char* default_port, int nonblocking, i
   return s;
 }
 
+SSL_CTX* make_client_context() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx != nullptr) set_tls_parameters(ctx);
+  return ctx;
+}
+
 connect_outcome makeSSLConnection(std::string* err) {
   // Loads the error texts and registers the algorithms: one initialisation call does both.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
-  // The context comes before the connection, so a context failure sends nothing.
-  ssl_ctx = SSL_CTX_new(TLS_client_method());
+  // The context comes before the connection, so a context failure sends
+  // nothing. One made ready before the run (make_client_context) is taken as
+  // it is.
+  if (ssl_ctx == nullptr) ssl_ctx = make_client_context();
   if (ssl_ctx == nullptr) {
     *err = kNoContext;
     return CONNECT_NO_CONTEXT;
   }
-  set_tls_parameters(ssl_ctx);
 
   // A text of its own: server_name stays as given.
   std::string target = std::string(server_name) + ":443";

@@ -271,7 +271,9 @@ struct pin_index {
   std::unordered_map<std::string, board_lines> boards;
 };
 
-pin_index pin_snapshot;
+// Made once and never destroyed: a forked child that ends does not walk it
+// to free it, which would copy every page of it that it shares.
+pin_index& pin_snapshot = *new pin_index();
 
 // Makes the missing directories above path, each with mode 0700; errno is
 // kept when one cannot be made.

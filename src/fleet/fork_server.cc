@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "children.h"
+#include "connection.h"
 #include "fleet.h"
+#include "globals.h"
 #include "pin_file.h"
 #include "run.h"
 #include "trust_settings.h"
@@ -88,13 +90,15 @@ void close_other_descriptors(std::initializer_list<int> keep) {
 }
 
 // What every run shares, made once: the library's tables, error texts and
-// algorithms (one context made and freed fetches them), and the random
+// algorithms, the client context, and the random
 // generator, drawn from once so that the children inherit it running. The
 // library's clean-up at exit is left out: each child ends with its process.
 void make_ready_what_runs_share() {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+  // The client context with the tool's parameters: each child attaches its
+  // board's check to its own copy.
+  ssl_ctx = make_client_context();
   unsigned char draw[16];
   if (RAND_bytes(draw, sizeof draw) == 1) OPENSSL_cleanse(draw, sizeof draw);
   // Under strict trust no run records a first use: the pin file is read
