@@ -27,9 +27,11 @@
 namespace {
 
 // The bound the tests set, and how much later than it a run may end: the
-// start of the process, the handshake and a loaded machine.
+// start of the process, the handshake and a loaded machine (a sanitizer build
+// among many tests at once took 2 s). A run without the bound would wait for
+// the board for minutes.
 constexpr long long kBoundMs = 300;
-constexpr long long kMarginMs = 700;
+constexpr long long kMarginMs = 2700;
 const Env kReplyBound = {{"VELTRAX_REPLY_TIMEOUT", "0.3"}};
 
 const std::string kNoAnswer = error_line("The ORVID board did not answer in time");
