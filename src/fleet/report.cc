@@ -303,8 +303,14 @@ void write_json_line(FILE* json, const result_line& line) {
   // replaced, so that every line stays JSON.
   std::string text = line.dump(-1, ' ', false, result_line::error_handler_t::replace);
   text += '\n';
+  // Each line is flushed as it is made, so that a fleet that is stopped or
+  // killed leaves the lines of every board that ended.
   fwrite(text.data(), 1, text.size(), json);
-  if (json_copy != nullptr) fwrite(text.data(), 1, text.size(), json_copy);
+  fflush(json);
+  if (json_copy != nullptr) {
+    fwrite(text.data(), 1, text.size(), json_copy);
+    fflush(json_copy);
+  }
 }
 
 bool board_can_play_again(const fleet_board& b) {

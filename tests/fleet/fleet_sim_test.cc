@@ -758,8 +758,14 @@ TEST_F(FleetSimTest, InterruptedRunResumed) {
       {"--rate=1", "--logs=logs", "--json=first.json", "--progress=never", "boards", "script.xml"},
       options(), "", false, &bg));
   // Board 2 starts a second after board 1, board 3 a second later: the
-  // signal comes between the two, however busy the machine.
+  // signal comes between the two, however busy the machine, once the fleet
+  // has written board 2's line (its session's close comes before its run
+  // has ended).
   wait_transcript_line(dir.file("transcript"), "2:1 close peer", 5000);
+  for (int waited = 0; waited < 5000 && lines_of(read_file(dir.file("first.json"))).size() < 2;
+       waited += 10) {
+    usleep(10000);
+  }
   kill(bg.pid, SIGTERM);
   RunResult first = finish_background(&bg, 30);
   EXPECT_EQ(first.status, 128 + SIGTERM);
