@@ -44,6 +44,11 @@ void wipe_board_environment(std::vector<std::string>* entries);
 // The log of board index: LOGDIR/BOARD.
 std::string board_log_path(int index);
 
+// The command line that plays board index, the same under both engines:
+// veltrax -s BOARD -f SCRIPT -l LOGDIR/BOARD, or without -f SCRIPT for a
+// keyscan's probe.
+std::vector<std::string> board_command_line(int index);
+
 // In a new child, before it plays its board: its console is /dev/null (no
 // child's output reaches the console: the board's story is in its log), it
 // leads a process group of its own (a Ctrl-C on the terminal reaches only the

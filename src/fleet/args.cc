@@ -320,8 +320,6 @@ int check_keyscan_options() {
   if (check_only) return bad_usage("--keyscan and --check exclude each other");
   if (values_path != nullptr) return bad_usage("--keyscan takes no --values");
   if (!values_dir.empty()) return bad_usage("--keyscan takes no --values-dir");
-  // Each probe is a veltrax of its own, started by the exec engine.
-  fleet_engine = ENGINE_EXEC;
   return FLEET_CONTINUE;
 }
 

@@ -127,6 +127,13 @@ std::string board_log_path(int index) {
   return log_dir + "/" + boards[static_cast<size_t>(index)].name;
 }
 
+std::vector<std::string> board_command_line(int index) {
+  const fleet_board& b = boards[static_cast<size_t>(index)];
+  // A keyscan's probe reads no script; its log is a board's log all the same.
+  if (keyscan_mode) return {kToolName, "-s", b.name, "-l", board_log_path(index)};
+  return {kToolName, "-s", b.name, "-f", script_path, "-l", board_log_path(index)};
+}
+
 void board_environment(const std::string& result_path, const values_table* values,
                        std::vector<std::string>* entries) {
   // The board's own variables follow the shared ones: the place of its
@@ -154,12 +161,11 @@ void wipe_board_environment(std::vector<std::string>* entries) {
 
 pid_t start_child(int index, const std::string& result_path, const values_table* values,
                   int* error) {
-  const fleet_board& b = boards[static_cast<size_t>(index)];
-  std::string log_path = board_log_path(index);
-  const char* argv[] = {kToolName,   "-s", b.name.c_str(),   "-f",
-                        script_path, "-l", log_path.c_str(), nullptr};
-  // A keyscan's probe reads no script; its log is a board's log all the same.
-  const char* probe_argv[] = {kToolName, "-s", b.name.c_str(), "-l", log_path.c_str(), nullptr};
+  std::vector<std::string> args = board_command_line(index);
+  std::vector<const char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
 
   std::vector<std::string> value_entries;
   board_environment(result_path, values, &value_entries);
@@ -176,7 +182,7 @@ pid_t start_child(int index, const std::string& result_path, const values_table*
   // made above.
   pid_t pid = fork();
   if (pid < 0) *error = errno;
-  if (pid == 0) become_tool(keyscan_mode ? probe_argv : argv, envp.data());
+  if (pid == 0) become_tool(argv.data(), envp.data());
   // The child has its copy; the fleet's is wiped.
   wipe_entries(&value_entries);
   return pid < 0 ? -1 : pid;

@@ -72,11 +72,9 @@ bool fork_engine_prepare(std::string* err) {
 
 long fork_engine_start(int index, const std::string& result_path, const values_table* values,
                        int* error) {
-  const fleet_board& b = boards[static_cast<size_t>(index)];
   std::vector<std::string> board_entries;
   board_environment(result_path, values, &board_entries);
-  const std::string argv[] = {
-      "veltrax", "-s", b.name, "-f", script_path, "-l", board_log_path(index)};
+  const std::vector<std::string> argv = board_command_line(index);
   fork_request head;
   head.kind = FORK_PLAY;
   head.run = next_run;

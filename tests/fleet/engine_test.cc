@@ -1,8 +1,8 @@
 // What the fleet's engine must keep whichever engine plays the boards (ctest
 // runs these once per engine): each board's log and per-run result as the
-// tool itself writes them, the first use of boards recorded across one run,
-// and a TLS client random of its own in each child (the random generator is
-// reseeded in each forked child).
+// tool itself writes them, for a play and for a keyscan's probe, the first
+// use of boards recorded across one run, and a TLS client random of its own
+// in each child (the random generator is reseeded in each forked child).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -133,6 +133,78 @@ TEST_F(FleetEngineTest, LogsAndResultsAsTheToolWritesThem) {
       record->erase("log");
     }
     EXPECT_EQ(line, result);
+  }
+}
+
+// A keyscan's probe of each board leaves the log and the per-run result that
+// veltrax -s BOARD -l LOG with VELTRAX_KEYSCAN=1 leaves alone in the same
+// environment: a board whose key matches its pin, one whose key changed, one
+// recorded nowhere, one of TLS 1.0 only and one that cannot be reached; with
+// the protocol floor at its default the old board is reached on TLS 1.0, and
+// with VELTRAX_TLS_MIN=1.2 its handshake fails, as the tool's does.
+TEST_F(FleetEngineTest, ProbeLogsAndResultsAsTheToolWritesThem) {
+  start(3, "");
+  SimProcess old;
+  std::string err;
+  ASSERT_TRUE(start_sim(&old, ORVID_SIM_BIN, {"--tls", "1.0"}, &err)) << err;
+  std::vector<std::string> known = lines_of(read_file(dir.file("sim-known")));
+  // Board 1 is recorded with its own key, board 2 with board 1's.
+  write_file(dir.file("known"),
+             known[0] + "\n" + board[1] + known[0].substr(known[0].find(' ')) + "\n");
+  std::vector<std::string> names = {board[0], board[1], board[2],
+                                    "127.0.0.1:" + std::to_string(old.port),
+                                    "127.0.0.1:" + std::to_string(closed_loopback_port())};
+  std::string list;
+  for (const std::string& name : names) list += name + "\n";
+  write_file(dir.file("boards"), list);
+  struct Case {
+    const char* floor;
+    const char* old_outcome;
+  };
+  for (const Case& c : {Case{"", "ok"}, Case{"1.2", "handshake failed"}}) {
+    SCOPED_TRACE(std::string("VELTRAX_TLS_MIN=") + c.floor);
+    RunOptions opts = options("strict", dir.file("known"));
+    opts.env.push_back({"VELTRAX_TLS_MIN", c.floor});
+    RunResult r = run_binary(VELTRAX_FLEET_BIN,
+                             {"--keyscan", "--jobs=3", "--logs=logs", "--json=probes.json",
+                              "--progress=never", "boards"},
+                             opts);
+    EXPECT_EQ(r.status, 3);
+    std::map<std::string, json> lines = lines_by_board("probes.json");
+    ASSERT_EQ(lines.size(), names.size());
+    const std::string kStates[] = {"match", "changed", "new", "new", ""};
+    for (size_t i = 0; i < names.size(); i++) {
+      const std::string& name = names[i];
+      SCOPED_TRACE(name);
+      RunOptions alone = opts;
+      alone.argv0 = "veltrax";
+      alone.env.push_back({"VELTRAX_RESULT", dir.file("alone.json")});
+      alone.env.push_back({"VELTRAX_KEYSCAN", "1"});
+      std::filesystem::create_directories(dir.file("alone"));
+      RunResult tool = run_binary(VELTRAX_BIN, {"-s", name, "-l", "alone/" + name}, alone);
+      EXPECT_EQ(without_thread(read_file(dir.file("logs/" + name))),
+                without_thread(read_file(dir.file("alone/" + name))));
+      json result = json::parse(read_file(dir.file("alone.json")), nullptr, false);
+      ASSERT_TRUE(result.is_object());
+      json line = lines[name];
+      if (i == 3) {
+        EXPECT_EQ(line["outcome"], c.old_outcome);
+      }
+      if (line["outcome"] == "ok") {
+        EXPECT_EQ(line["recorded"]["state"], kStates[i]);
+      }
+      EXPECT_EQ(line["status"], tool.status);
+      // The same record but for the time, and the days the certificate has
+      // left, which each run counts from its own second.
+      for (json* record : {&result, &line}) {
+        record->erase("seconds");
+        auto certificate = record->find("certificate");
+        if (certificate != record->end() && certificate->is_object()) {
+          certificate->erase("days_left");
+        }
+      }
+      EXPECT_EQ(line, result);
+    }
   }
 }
 

@@ -14,12 +14,14 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "args.h"
 #include "certs.h"
 #include "files.h"
 #include "fleet.h"
+#include "fleet_runner.h"
 #include "loopback.h"
 #include "process.h"
 #include "sim_process.h"
@@ -287,6 +289,8 @@ TEST_F(KeyscanTest, CommandLines) {
       EXPECT_EQ(err, "");
       EXPECT_TRUE(keyscan_mode);
       EXPECT_STREQ(boards_path, "b");
+      // A keyscan is played by the engine chosen, the fork engine by default.
+      EXPECT_EQ(fleet_engine, ENGINE_FORK);
     } else {
       EXPECT_EQ(err,
                 "veltrax-fleet: " + c.err + "\nTry 'veltrax-fleet --help' for more information.\n");
