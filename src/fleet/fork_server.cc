@@ -104,10 +104,11 @@ void make_ready_what_runs_share() {
   // Under strict trust no run records a first use: the pin file is read
   // once, here, and every child looks its board up in that index. Under
   // tofu each child reads it, under its lock, as a record made by one board
-  // must be seen by the next.
+  // must be seen by the next; so does each probe of a keyscan --record,
+  // which records as tofu does whatever the mode.
   trust_settings settings;
   std::string err;
-  if (read_trust_settings(&settings, &err) && settings.mode == TRUST_STRICT &&
+  if (read_trust_settings(&settings, &err) && settings.mode == TRUST_STRICT && !keyscan_record &&
       !settings.pin_file.empty()) {
     pin_file_load_index(settings.pin_file);
   }

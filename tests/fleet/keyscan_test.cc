@@ -475,6 +475,51 @@ TEST_F(KeyscanSimTest, ChangedKeyIsNeverReplaced) {
   EXPECT_EQ(mode_of(dir.file("new")), 0700);
 }
 
+// Under strict trust a keyscan --record still reads the pin file as each
+// probe meets it, as a veltrax run alone would: a board recorded elsewhere
+// (by another keyscan) while the fleet runs is found recorded, neither
+// recorded again nor counted as added.
+TEST_F(KeyscanSimTest, RecordSeesWhatWasRecordedMeanwhile) {
+  SimProcess sim;
+  start_fleet(&sim, 2);
+  write_file(dir.file("boards"), read_file(dir.file("sim-boards")));
+  write_file(dir.file("known"), "");
+  RunOptions opts;
+  opts.cwd = dir.path();
+  opts.env = {{"VELTRAX_KNOWN_BOARDS", dir.file("known")},
+              {"VELTRAX_TRUST", "strict"},
+              {"TMPDIR", dir.path()}};
+  // One board at a time, the second 2 s after the first.
+  Background bg;
+  ASSERT_TRUE(start_background(VELTRAX_FLEET_BIN,
+                               {"--keyscan", "--record", "--progress=never", "--jobs=1",
+                                "--rate=0.5", "--json=out.json", "boards"},
+                               opts, "", false, &bg));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lines_of(read_file(dir.file("out.json"))).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<json> first = json_lines("out.json");
+  ASSERT_EQ(first.size(), 1u);
+  size_t later = first[0]["board"] == board[0] ? 1 : 0;
+  write_file(dir.file("known"), read_file(dir.file("known")) + known[later] + "\n");
+  RunResult r = finish_background(&bg);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  std::string summary = timeless(r.err);
+  EXPECT_EQ(summary.substr(summary.rfind("\n\n")),
+            "\n\nrecorded 1 new key in " + dir.file("known") + "\n");
+  EXPECT_EQ(lines_of(read_file(dir.file("known"))),
+            (std::vector<std::string>{known[1 - later], known[later]}));
+  for (const json& line : json_lines("out.json")) {
+    bool is_later = line["board"] == board[later];
+    SCOPED_TRACE(line["board"].dump());
+    EXPECT_EQ(line["recorded"]["state"], is_later ? "match" : "new");
+    EXPECT_EQ(line["recorded"]["added"], !is_later);
+  }
+}
+
 // What the summary lists: an expired and a soon-expiring certificate, a
 // 1024-bit key, a board of TLS 1.0 only; a board an authority signed is
 // verified; a dead board (a listener that never answers) and a closed port
