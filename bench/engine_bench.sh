@@ -131,20 +131,30 @@ start_sim "$slow_boards" $'name GET_FW_VERSION delay 2000\n'
 printf '<GET_FW_VERSION/>\n<END_QUARN/>\n' >"$work/script.xml"
 run_fleet fork "$slow_boards" "$slow_boards" >/dev/null
 head -n "$slow_boards" "$work/boards" >"$work/these"
+# The wall time of a run left alone, then the memory of another's children:
+# reading /proc for each child would slow the run it times.
+read -r slow_s _ <<<"$(run_fleet fork "$slow_boards" "$slow_boards")"
 rm -rf "$work/logs"
-start=$(date +%s.%N)
 (cd "$work" && exec "$fleet" --jobs "$slow_boards" --logs logs --progress=never these script.xml \
   >"$work/summary") &
 fleet_pid=$!
 # Halfway through the held reply every child is running: the proportional
-# set size of each, from the helper's children.
+# set size of each board's run. The runs are the children of the helpers
+# (the first helper, the fleet's child, and the helpers it forked); a helper
+# is told from a run by the children it has.
 sleep 1.2
-helper=$(cat "/proc/$fleet_pid/task/$fleet_pid/children" | awk '{ print $1 }')
-pss=$(for c in $(cat "/proc/$helper/task/$helper/children"); do
-  awk '/^Pss:/ { print $2 }' "/proc/$c/smaps_rollup" 2>/dev/null || true
-done | awk '{ n++; t += $1 } END { printf "%d %.0f", n, n ? t / n : 0 }')
+helper=$(awk '{ print $1 }' "/proc/$fleet_pid/task/$fleet_pid/children")
+runs=()
+for h in "$helper" $(cat "/proc/$helper/task/$helper/children"); do
+  for c in $(cat "/proc/$h/task/$h/children" 2>/dev/null || true); do
+    kids=
+    read -r kids <"/proc/$c/task/$c/children" 2>/dev/null || true
+    [[ -z $kids ]] && runs+=("/proc/$c/smaps_rollup")
+  done
+done
+pss=$(awk '/^Pss:/ { n++; t += $2 } END { printf "%d %.0f", n, n ? t / n : 0 }' "${runs[@]}" \
+  2>/dev/null || true)
 wait "$fleet_pid"
-slow_s=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
 read -r running pss_kib <<<"$pss"
 echo "$slow_s s; $running children running at 1.2 s, $pss_kib KiB of PSS each"
 stop_sim

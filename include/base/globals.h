@@ -46,6 +46,9 @@ extern char script_buffer[SCRIPT_BUFFER_SIZE];
 extern BIO* bio_out;
 // The run's TLS context and its one connection to the board.
 extern SSL_CTX* ssl_ctx;
+// Whether ssl_ctx was handed to the run ready-made (a fleet's helper made it
+// before forking the run): the run uses it and leaves it to its maker.
+extern bool ssl_ctx_handed;
 extern SSL* ssl;
 // The working buffer: the command being assembled, then the reply to it.
 // Past the end of its text the buffer holds only zeros: every state that

@@ -1,13 +1,14 @@
-// The fork engine's helper process: made ready once with what every board's
-// run shares (the TLS library, its random generator, the pin file under
-// strict trust), it forks one child per board on the fleet's request, and
-// each child plays its board with the tool's own run, as veltrax -s BOARD -f
-// SCRIPT -l LOG would. The fleet and the helper talk over a socketpair of
+// The fork engine's helpers: made ready once with what every board's run
+// shares (the TLS library, its random generator, the pin file under strict
+// trust), each forks one child per board on the fleet's request, and each
+// child plays its board with the tool's own run, as veltrax -s BOARD -f
+// SCRIPT -l LOG would. The fleet and each helper talk over a socketpair of
 // whole messages.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // What the fleet asks of the helper.
 enum fork_request_kind : int32_t {
@@ -38,7 +39,14 @@ struct fork_end {
 // The largest request: a board's values travel in it.
 constexpr size_t kForkRequestMax = 1 << 20;
 
-// The helper's life, in the process forked for it: serves the requests that
-// come on fd until the fleet closes its end and every child has ended, then
-// ends the process.
-[[noreturn]] void serve_board_runs(int fd);
+// The helpers' life, in the process forked for the first: makes ready what
+// the runs share, forks a helper for each further socket of fds, and each
+// serves the requests that come on its socket until the fleet closes its end
+// and every child of its own has ended (the first also waits for the others),
+// then ends the process.
+[[noreturn]] void serve_board_runs(const std::vector<int>& fds);
+
+// How a board's child ends once its run is over: its streams flushed, then
+// at once. The helper's copy of the fleet needs no destructor run, and
+// running them would write to (and copy) pages the child shares with it.
+[[noreturn]] void end_forked_run(int status);

@@ -35,6 +35,11 @@ FILE* open_log(const char* name, bool named_after_board, bool* is_script);
 // Ends the process with a status; the one way the tool ends early with a status.
 [[noreturn]] void end_process(int status);
 
+// How end_process ends the process once the run's result is written: exit,
+// unless the run was forked from a fleet's helper, which ends its children
+// at once.
+extern void (*end_process_by)(int status);
+
 // Ends a run that a signal interrupted: the board is told that the run ends
 // (end_interrupted_session), error 15 is reported unless it has been, the log
 // is flushed and closed, and the process ends by the signal.

@@ -17,6 +17,7 @@ FILE* infile = nullptr;
 char script_buffer[SCRIPT_BUFFER_SIZE];
 BIO* bio_out = nullptr;
 SSL_CTX* ssl_ctx = nullptr;
+bool ssl_ctx_handed = false;
 SSL* ssl = nullptr;
 char buffer[BUFFER_SIZE];
 int error_num = 0;
@@ -71,6 +72,7 @@ void reset_run_state() {
   infile = nullptr;
   bio_out = nullptr;
   ssl_ctx = nullptr;
+  ssl_ctx_handed = false;
   ssl = nullptr;
   memset(buffer, 0, sizeof buffer);
   error_num = 0;

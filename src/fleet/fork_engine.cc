@@ -1,9 +1,11 @@
-// The fleet's side of the fork engine: the helper is forked from the fleet
-// before the loop blocks its signals, then asked over a socketpair of whole
-// messages for each board's run. The helper reaps its children and tells each
-// end; the fleet reads the per-run results as under the exec engine.
+// The fleet's side of the fork engine: the first helper is forked from the
+// fleet before the loop blocks its signals and forks the others; each is
+// asked over a socketpair of whole messages for a board's run, the least busy
+// first. Each helper reaps its children and tells each end; the fleet reads
+// the per-run results as under the exec engine.
 #include "fork_engine.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "children.h"
 #include "fleet.h"
@@ -20,14 +22,28 @@
 
 namespace {
 
-// The fleet's end of the socketpair, and the helper.
-int helper_fd = -1;
-pid_t helper_pid = -1;
-// The runs asked for and not yet ended, by the ids the fleet gave them.
-std::unordered_set<long> live;
+// One helper: the fleet's end of its socketpair, and the runs it plays.
+struct fork_helper {
+  int fd = -1;
+  size_t running = 0;
+  // Whether it has closed its end: nothing more comes from it.
+  bool gone = false;
+};
+
+// Helpers beyond which the forks of a fleet no longer gain: one for every
+// four CPUs keeps starting boards ahead of the CPUs that play them.
+constexpr int kMostHelpers = 8;
+
+std::vector<fork_helper> helpers;
+// The first helper, the fleet's child; it forks and waits for the others.
+pid_t first_helper_pid = -1;
+// The descriptor the loop waits on: readable when any helper has ends to
+// tell or has gone.
+int ends_poll = -1;
+// The runs asked for and not yet ended, by the ids the fleet gave them, with
+// the helper that plays each.
+std::unordered_map<long, size_t> live;
 long next_run = 0;
-// Whether the helper has closed its end: nothing more comes from it.
-bool helper_gone = false;
 
 // Adds a text and its NUL to a request.
 void add_text(std::string* request, const std::string& text) {
@@ -35,38 +51,95 @@ void add_text(std::string* request, const std::string& text) {
   request->push_back('\0');
 }
 
+int helper_count() {
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  long count = (cpus + 3) / 4;
+  return static_cast<int>(count < 1 ? 1 : count > kMostHelpers ? kMostHelpers : count);
+}
+
+// The helper with the fewest running children, of those not gone; -1 if
+// every one is gone.
+int least_busy_helper() {
+  int best = -1;
+  for (size_t i = 0; i < helpers.size(); i++) {
+    if (helpers[i].gone) continue;
+    if (best < 0 || helpers[i].running < helpers[static_cast<size_t>(best)].running) {
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
+}
+
+// A helper that has gone: every run it did not tell of is taken as killed.
+void lose_helper(size_t h, std::vector<run_end>* ends) {
+  fork_helper& helper = helpers[h];
+  helper.gone = true;
+  epoll_ctl(ends_poll, EPOLL_CTL_DEL, helper.fd, nullptr);
+  for (auto run = live.begin(); run != live.end();) {
+    if (run->second != h) {
+      ++run;
+      continue;
+    }
+    ends->push_back({run->first, SIGKILL});
+    run = live.erase(run);
+  }
+  helper.running = 0;
+}
+
+void close_helpers() {
+  for (fork_helper& helper : helpers) {
+    if (helper.fd >= 0) close(helper.fd);
+  }
+  helpers.clear();
+  if (ends_poll >= 0) close(ends_poll);
+  ends_poll = -1;
+}
+
 }  // namespace
 
 bool fork_engine_prepare(std::string* err) {
   if (!children_prepare(err)) return false;
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    *err = std::string("socketpair: ") + strerror(errno);
-    return false;
-  }
-  // A request must fit the socket's buffer whole.
-  int room = static_cast<int>(kForkRequestMax + 4096);
-  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  // Nothing the fleet has buffered is written twice by the helper's children.
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    *err = std::string("fork: ") + strerror(errno);
-    close(pair[0]);
-    close(pair[1]);
-    return false;
-  }
-  if (pid == 0) {
-    close(pair[0]);
-    serve_board_runs(pair[1]);
-  }
-  close(pair[1]);
-  helper_fd = pair[0];
-  helper_pid = pid;
   live.clear();
   next_run = 0;
-  helper_gone = false;
+  ends_poll = epoll_create1(EPOLL_CLOEXEC);
+  if (ends_poll < 0) {
+    *err = std::string("epoll_create1: ") + strerror(errno);
+    return false;
+  }
+  std::vector<int> helper_ends;
+  for (int i = 0; i < helper_count(); i++) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      *err = std::string("socketpair: ") + strerror(errno);
+      for (int fd : helper_ends) close(fd);
+      close_helpers();
+      return false;
+    }
+    // A request must fit the socket's buffer whole.
+    int room = static_cast<int>(kForkRequestMax + 4096);
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    fork_helper helper;
+    helper.fd = pair[0];
+    helpers.push_back(helper);
+    helper_ends.push_back(pair[1]);
+    epoll_event watch = {};
+    watch.events = EPOLLIN;
+    watch.data.u64 = static_cast<uint64_t>(i);
+    epoll_ctl(ends_poll, EPOLL_CTL_ADD, pair[0], &watch);
+  }
+  // Nothing the fleet has buffered is written twice by the helpers' children.
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) serve_board_runs(helper_ends);
+  int fork_errno = errno;
+  for (int fd : helper_ends) close(fd);
+  if (pid < 0) {
+    *err = std::string("fork: ") + strerror(fork_errno);
+    close_helpers();
+    return false;
+  }
+  first_helper_pid = pid;
   return true;
 }
 
@@ -91,11 +164,14 @@ long fork_engine_start(int index, const std::string& result_path, const values_t
   for (const std::string& e : board_entries) add_text(&request, e);
   wipe_board_environment(&board_entries);
   ssize_t sent = -1;
-  if (request.size() > kForkRequestMax) {
+  int h = least_busy_helper();
+  if (h < 0) {
+    errno = ECHILD;
+  } else if (request.size() > kForkRequestMax) {
     errno = EMSGSIZE;
   } else {
     do {
-      sent = send(helper_fd, request.data(), request.size(), MSG_NOSIGNAL);
+      sent = send(helpers[static_cast<size_t>(h)].fd, request.data(), request.size(), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
   }
   int send_errno = errno;
@@ -104,54 +180,58 @@ long fork_engine_start(int index, const std::string& result_path, const values_t
     *error = sent < 0 ? send_errno : EIO;
     return -1;
   }
-  live.insert(next_run);
+  live[next_run] = static_cast<size_t>(h);
+  helpers[static_cast<size_t>(h)].running++;
   return next_run++;
 }
 
 int fork_engine_descriptor() {
-  return helper_gone ? -1 : helper_fd;
+  return least_busy_helper() < 0 ? -1 : ends_poll;
 }
 
 void fork_engine_take_ends(std::vector<run_end>* ends) {
-  for (;;) {
-    fork_end end;
-    ssize_t n = recv(helper_fd, &end, sizeof end, MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(sizeof end)) {
-      if (live.erase(static_cast<long>(end.run)) > 0) {
-        ends->push_back({static_cast<long>(end.run), end.wait_status});
+  for (size_t h = 0; h < helpers.size(); h++) {
+    fork_helper& helper = helpers[h];
+    while (!helper.gone) {
+      fork_end end;
+      ssize_t n = recv(helper.fd, &end, sizeof end, MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(sizeof end)) {
+        auto run = live.find(static_cast<long>(end.run));
+        if (run != live.end() && run->second == h) {
+          ends->push_back({run->first, end.wait_status});
+          live.erase(run);
+          helper.running--;
+        }
+        continue;
       }
-      continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      if (n > 0) continue;
+      lose_helper(h, ends);
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n > 0) continue;
-    // The helper is gone: a run it did not tell of is taken as killed.
-    for (long run : live) ends->push_back({run, SIGKILL});
-    live.clear();
-    helper_gone = true;
-    return;
   }
 }
 
 void fork_engine_signal(long run, int sig) {
+  auto playing = live.find(run);
+  if (playing == live.end()) return;
   fork_request head;
   head.kind = FORK_SIGNAL;
   head.signal = sig;
   head.run = run;
   ssize_t sent;
   do {
-    sent = send(helper_fd, &head, sizeof head, MSG_NOSIGNAL);
+    sent = send(helpers[playing->second].fd, &head, sizeof head, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
 }
 
 void fork_engine_release() {
-  if (helper_fd >= 0) close(helper_fd);
-  helper_fd = -1;
-  if (helper_pid > 0) {
+  close_helpers();
+  if (first_helper_pid > 0) {
     int status = 0;
-    while (waitpid(helper_pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(first_helper_pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  helper_pid = -1;
+  first_helper_pid = -1;
   live.clear();
   children_release();
 }

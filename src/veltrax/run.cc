@@ -199,7 +199,9 @@ void tear_down() {
   result_note_session(ssl);
   if (ssl != nullptr) SSL_shutdown(ssl);
   SSL_free(ssl);
-  SSL_CTX_free(ssl_ctx);
+  // A context handed to the run ready-made is its maker's, released when
+  // the process ends.
+  if (!ssl_ctx_handed) SSL_CTX_free(ssl_ctx);
   BIO_ctrl(bio_out, BIO_CTRL_FLUSH, 0, nullptr);
   BIO_free(bio_out);
   SSL_library_cleanup();
@@ -209,6 +211,7 @@ void tear_down() {
   mask_forget_values();
   ssl = nullptr;
   ssl_ctx = nullptr;
+  ssl_ctx_handed = false;
   bio_out = nullptr;
   outfile = nullptr;
   infile = nullptr;
@@ -256,11 +259,15 @@ void close_script() {
   OPENSSL_cleanse(script_buffer, sizeof script_buffer);
 }
 
+void (*end_process_by)(int status) = exit;
+
 void end_process(int status) {
   result_write(status);
   close_script();
   cleanse_run_memory();
-  exit(status);
+  end_process_by(status);
+  // end_process_by never returns; this keeps the promise if one ever did.
+  _exit(status);
 }
 
 void end_interrupted_run() {

@@ -58,8 +58,9 @@ bool has_open(pid_t pid, const std::string& path) {
   return found;
 }
 
-// The process ids of the runs under fleet (its children, or its helper's
-// under the fork engine) that have the log at log_path open.
+// The process ids of the runs under fleet (its children, or under the fork
+// engine the children of its first helper or of the helpers that one forked)
+// that have the log at log_path open.
 std::vector<pid_t> runs_writing(pid_t fleet, const std::string& log_path) {
   std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
@@ -67,8 +68,12 @@ std::vector<pid_t> runs_writing(pid_t fleet, const std::string& log_path) {
   while (dirent* e = readdir(proc)) {
     pid_t pid = static_cast<pid_t>(strtol(e->d_name, nullptr, 10));
     if (pid <= 0) continue;
-    pid_t parent = parent_of(pid);
-    bool under_fleet = parent == fleet || (parent > 0 && parent_of(parent) == fleet);
+    bool under_fleet = false;
+    pid_t up = pid;
+    for (int depth = 0; depth < 3 && up > 0 && !under_fleet; depth++) {
+      up = parent_of(up);
+      under_fleet = up == fleet;
+    }
     if (under_fleet && has_open(pid, log_path)) found.push_back(pid);
   }
   closedir(proc);
@@ -526,9 +531,9 @@ TEST_F(FleetSimTest, ValuesOfTheEnvironmentPassTheCheckBeforePlay) {
   for (int b = 1; b <= 2; b++) {
     SCOPED_TRACE(b);
     std::vector<std::string> lines = session(b, 1);
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "recv 27 \"<LOGIN PASSWORD=\\\"env-pw\\\"/>\\n\""),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "recv 27 \"<LOGIN PASSWORD=\\\"env-pw\\\"/>\\n\""),
+        lines.end());
   }
 }
 
