@@ -152,8 +152,12 @@ for h in "$helper" $(cat "/proc/$helper/task/$helper/children"); do
     [[ -z $kids ]] && runs+=("/proc/$c/smaps_rollup")
   done
 done
-pss=$(awk '/^Pss:/ { n++; t += $2 } END { printf "%d %.0f", n, n ? t / n : 0 }' "${runs[@]}" \
-  2>/dev/null || true)
+pss="0 0"
+if ((${#runs[@]} > 0)); then
+  # A run that has ended since has no file left to read.
+  pss=$(cat "${runs[@]}" 2>/dev/null |
+    awk '/^Pss:/ { n++; t += $2 } END { printf "%d %.0f", n, n ? t / n : 0 }')
+fi
 wait "$fleet_pid"
 read -r running pss_kib <<<"$pss"
 echo "$slow_s s; $running children running at 1.2 s, $pss_kib KiB of PSS each"

@@ -15,9 +15,3 @@
 // start) are left blocked. False when the signals cannot be waited for
 // (no board was started then).
 bool play_boards(const char* result_dir, FILE* json, long long* elapsed_ms);
-
-// The results are spread over this many directories of result_dir, named 0,
-// 1, ..., each board's in the one of its index modulo the count: children
-// that write their results at once, and the fleet that removes them, then
-// seldom wait on one directory's lock.
-constexpr int kResultBuckets = 32;

@@ -101,13 +101,7 @@ bool open_output(const char* path, FILE** out) {
   return false;
 }
 
-void remove_result_dir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
-
-// A private directory for the children's results, with the directories
-// they are spread over (kResultBuckets), removed at the end.
+// A private directory for the children's results, removed at the end.
 bool make_result_dir(std::string* dir) {
   const char* tmp = getenv("TMPDIR");
   std::string pattern =
@@ -117,17 +111,13 @@ bool make_result_dir(std::string* dir) {
               pattern.substr(0, pattern.rfind('/')).c_str(), strerror(errno));
     return false;
   }
-  for (int bucket = 0; bucket < kResultBuckets; bucket++) {
-    std::string sub = pattern + "/" + std::to_string(bucket);
-    if (mkdir(sub.c_str(), 0700) != 0) {
-      fleet_say("cannot make a directory for the results in '%s': %s", pattern.c_str(),
-                strerror(errno));
-      remove_result_dir(pattern);
-      return false;
-    }
-  }
   *dir = pattern;
   return true;
+}
+
+void remove_result_dir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 // The boards that no child played: refused and skipped ones up front, the

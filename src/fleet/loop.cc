@@ -68,7 +68,7 @@ int free_jobs() {
 }
 
 std::string result_path(int board) {
-  return results + "/" + std::to_string(board % kResultBuckets) + "/" + std::to_string(board);
+  return results + "/" + std::to_string(board);
 }
 
 void draw_progress(long long now) {

@@ -198,7 +198,7 @@ TEST_F(FleetRunTest, MixedOutcomes) {
                                "streams: /dev/null /dev/null /dev/null\n"
                                "results: " +
                                results_parent +
-                               " 700 700\n"
+                               " 700\n"
                                "group: own\n");
   for (const std::string& made : {std::string("veltrax-runs"), latest_run()}) {
     SCOPED_TRACE(made);
@@ -244,7 +244,7 @@ TEST_F(FleetRunTest, RangesAndDuplicates) {
                                "streams: /dev/null /dev/null /dev/null\n"
                                "results: " +
                                dir.file("tmp") +
-                               " 700 700\n"
+                               " 700\n"
                                "group: own\n");
 
   r = fleet("ok-[1-2]\nok-[3-1]\n", {"--list-all", "--json", "out.json", "--failed", "failed.txt"});
@@ -345,7 +345,7 @@ TEST_F(FleetRunTest, EveryBoardSucceeds) {
             "streams: /dev/null /dev/null /dev/null\n"
             "results: " +
                 dir.file("tmp") +
-                " 700 700\n"
+                " 700\n"
                 "group: own\n");
   EXPECT_EQ(json_lines().size(), 2u);
 }
@@ -368,7 +368,7 @@ TEST_F(FleetRunTest, TimeoutsReachEveryChild) {
                                "streams: /dev/null /dev/null /dev/null\n"
                                "results: " +
                                dir.file("tmp") +
-                               " 700 700\n"
+                               " 700\n"
                                "group: own\n");
   EXPECT_FALSE(file_exists(dir.file("elsewhere")));
 }
@@ -406,7 +406,7 @@ TEST_F(FleetRunTest, ValuesReachEachChildInItsEnvironment) {
                      "timeouts: 10 120\n"
                      "streams: /dev/null /dev/null /dev/null\n"
                      "results: " +
-                     dir.file("tmp") + " 700 700\n";
+                     dir.file("tmp") + " 700\n";
   EXPECT_EQ(calls("ok-1"), head +
                                "values: VELTRAX_VALUES=env VELTRAX_VALUE_PW=common-pw "
                                "VELTRAX_VALUE_SITE=a VELTRAX_VALUE_USER=admin\n"
@@ -524,8 +524,7 @@ TEST_F(FleetRunTest, CanaryHoldsTheRestThroughItsRetries) {
   EXPECT_FALSE(file_exists(dir.file("calls/ok-2")));
   std::vector<json> lines = json_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1],
-            fleet_line("ok-2", nullptr, "not run", "a canary board failed", nullptr, false));
+  EXPECT_EQ(lines[1], fleet_line("ok-2", nullptr, "not run", "a canary board failed", nullptr, false));
   // The stand-in's result says nothing of what was sent: the canary may have
   // been reached, and only the board never started is safe to play again.
   EXPECT_EQ(read_file(dir.file("unreached")), "ok-2\n");

@@ -7,16 +7,13 @@ ulimit -c 0
 board=$2
 log=$6
 calls=$FLEET_TEST_CALLS
-# The result is in one of the directories of the fleet's private directory.
 result_dir=${VELTRAX_RESULT%/*}
-private_dir=${result_dir%/*}
 streams="$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)"
 {
   printf 'args: %s\n' "$*"
   printf 'timeouts: %s %s\n' "$VELTRAX_CONNECT_TIMEOUT" "$VELTRAX_REPLY_TIMEOUT"
   printf 'streams: %s\n' "$streams"
-  printf 'results: %s %s %s\n' "${private_dir%/*}" "$(stat -c %a "$private_dir")" \
-    "$(stat -c %a "$result_dir")"
+  printf 'results: %s %s\n' "${result_dir%/*}" "$(stat -c %a "$result_dir")"
   values=$(env | grep -E '^VELTRAX_VALUES?' | sort | tr '\n' ' ')
   [ -n "$values" ] && printf 'values: %s\n' "${values% }"
   read -r _ _ _ _ group _ < /proc/$$/stat
