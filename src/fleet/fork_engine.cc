@@ -44,6 +44,8 @@ int ends_poll = -1;
 // the helper that plays each.
 std::unordered_map<long, size_t> live;
 long next_run = 0;
+// The helper asked for the last run.
+size_t last_asked = 0;
 
 // Adds a text and its NUL to a request.
 void add_text(std::string* request, const std::string& text) {
@@ -57,11 +59,12 @@ int helper_count() {
   return static_cast<int>(count < 1 ? 1 : count > kMostHelpers ? kMostHelpers : count);
 }
 
-// The helper with the fewest running children, of those not gone; -1 if
-// every one is gone.
+// The helper with the fewest running children, of those not gone, the next
+// after the last one asked among equals; -1 if every one is gone.
 int least_busy_helper() {
   int best = -1;
-  for (size_t i = 0; i < helpers.size(); i++) {
+  for (size_t k = 1; k <= helpers.size(); k++) {
+    size_t i = (last_asked + k) % helpers.size();
     if (helpers[i].gone) continue;
     if (best < 0 || helpers[i].running < helpers[static_cast<size_t>(best)].running) {
       best = static_cast<int>(i);
@@ -101,6 +104,7 @@ bool fork_engine_prepare(std::string* err) {
   if (!children_prepare(err)) return false;
   live.clear();
   next_run = 0;
+  last_asked = 0;
   ends_poll = epoll_create1(EPOLL_CLOEXEC);
   if (ends_poll < 0) {
     *err = std::string("epoll_create1: ") + strerror(errno);
@@ -180,6 +184,7 @@ long fork_engine_start(int index, const std::string& result_path, const values_t
     *error = sent < 0 ? send_errno : EIO;
     return -1;
   }
+  last_asked = static_cast<size_t>(h);
   live[next_run] = static_cast<size_t>(h);
   helpers[static_cast<size_t>(h)].running++;
   return next_run++;

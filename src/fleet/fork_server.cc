@@ -198,8 +198,16 @@ bool request_is_whole(const fork_request& head, size_t size) {
 }
 
 void start_board_run(const fork_request& head, size_t size) {
+  pid_t helper = getpid();
   pid_t pid = request_is_whole(head, size) ? fork() : -1;
-  if (pid == 0) play_board(head);
+  if (pid == 0) {
+    // A run whose helper has died can tell no one its end: it stops as an
+    // interrupted run does, its session with the board closed, instead of
+    // playing on unseen. A helper that died before this line leaves no run.
+    prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    if (getppid() != helper) _exit(kCannotRun);
+    play_board(head);
+  }
   OPENSSL_cleanse(request.get(), size);
   if (pid < 0) {
     unsent.push_back({head.run, kCannotRun << 8, 0});

@@ -5,6 +5,7 @@
 // in each child (the random generator is reseeded in each forked child).
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +15,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files.h"
@@ -45,7 +49,8 @@ class FleetEngineTest : public testing::Test {
     std::string err;
     ASSERT_TRUE(start_sim(&sim, ORVID_SIM_BIN,
                           {"--boards", std::to_string(n), "--boards-file", dir.file("sim-boards"),
-                           "--known-boards", dir.file("sim-known"), "--rules", dir.file("rules")},
+                           "--known-boards", dir.file("sim-known"), "--rules", dir.file("rules"),
+                           "--transcript", dir.file("transcript")},
                           &err))
         << err;
     board = lines_of(read_file(dir.file("sim-boards")));
@@ -259,8 +264,9 @@ std::string client_random(int fd) {
 }
 
 // Two children, one after the other, each send a client random of their own:
-// a child forked from the one helper does not replay the random generator's
-// state that it was forked with.
+// no child replays the random generator's state that it was forked with,
+// whether the two come from one helper or (on a machine of several helpers,
+// which take turns) from two helpers forked from one another.
 TEST_F(FleetEngineTest, EachChildHasARandomOfItsOwn) {
   write_file(dir.file("script.xml"), kScript);
   SilentListener first;
@@ -289,6 +295,82 @@ TEST_F(FleetEngineTest, EachChildHasARandomOfItsOwn) {
   ASSERT_EQ(randoms[1].size(), 32u);
   EXPECT_NE(randoms[0], randoms[1]);
   EXPECT_NE(randoms[0], std::string(32, '\0'));
+}
+
+// The children of the fork engine's first helper; the helpers it forked are
+// among them, each told from a board's run by the children it has.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+  std::istringstream list(
+      read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  for (pid_t child; list >> child;) found.push_back(child);
+  return found;
+}
+
+// A helper that dies mid-run: the fleet counts each run it played as
+// crashed and goes on with the others' runs; each run of the dead helper
+// stops by itself (no run is left playing its board unseen); and a signal
+// to the fleet still ends the rest cleanly.
+TEST_F(FleetEngineTest, AHelperThatDiesLeavesNoRunBehind) {
+  if (fleet_test_engine() != "fork") GTEST_SKIP() << "the exec engine has no helper";
+  start(6, "name GET_FW_VERSION delay 60000\n");
+  std::string list;
+  for (const std::string& name : board) list += name + "\n";
+  write_file(dir.file("boards"), list);
+  Background bg;
+  ASSERT_TRUE(start_background(VELTRAX_FLEET_BIN,
+                               {"--jobs=6", "--logs=logs", "--json=out.json", "--progress=never",
+                                "--reply-timeout=30", "boards", "script.xml"},
+                               options("strict", dir.file("sim-known")), "", false, &bg));
+  // Every board's run waits for its first reply.
+  std::map<std::string, pid_t> run_of;
+  for (size_t b = 0; b < board.size(); b++) {
+    SCOPED_TRACE(board[b]);
+    wait_transcript_line(dir.file("transcript"),
+                         std::to_string(b + 1) + ":1 recv 18 \"<GET_FW_VERSION/>\\n\"", 20000);
+    std::vector<pid_t> runs = runs_writing(bg.pid, dir.file("logs/" + board[b]));
+    ASSERT_EQ(runs.size(), 1u);
+    run_of[board[b]] = runs[0];
+  }
+  ASSERT_EQ(run_of.size(), board.size());
+  std::vector<pid_t> helpers = children_of(bg.pid);
+  ASSERT_EQ(helpers.size(), 1u);
+  std::set<std::string> lost;
+  for (const auto& [name, pid] : run_of) {
+    if (parent_of(pid) == helpers[0]) lost.insert(name);
+  }
+  ASSERT_FALSE(lost.empty());
+
+  kill(helpers[0], SIGKILL);
+  // The dead helper's runs end within moments, far inside their reply's
+  // time limit; the others still play.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto any_lost_running = [&] {
+    for (const std::string& name : lost) {
+      if (is_running(run_of[name])) return true;
+    }
+    return false;
+  };
+  while (any_lost_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(any_lost_running());
+  for (const auto& [name, pid] : run_of) {
+    if (lost.count(name) == 0) {
+      EXPECT_TRUE(is_running(pid)) << name;
+    }
+  }
+
+  kill(bg.pid, SIGTERM);
+  RunResult r = finish_background(&bg, 30);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  std::map<std::string, json> lines = lines_by_board("out.json");
+  ASSERT_EQ(lines.size(), board.size());
+  for (const auto& [name, line] : lines) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(line["outcome"], lost.count(name) > 0 ? "crashed" : "interrupted");
+    EXPECT_FALSE(is_running(run_of[name]));
+  }
 }
 
 }  // namespace

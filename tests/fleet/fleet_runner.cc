@@ -1,10 +1,13 @@
 // Running veltrax-fleet in the background from the tests.
 #include "fleet_runner.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -68,4 +71,61 @@ bool wait_for_file(const std::string& path, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return file_exists(path);
+}
+
+namespace {
+
+// The fields of /proc/PID/stat after the name: the state first; empty when
+// pid is gone.
+std::string stat_fields(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t after_name = stat.rfind(')');
+  return after_name == std::string::npos ? "" : stat.substr(after_name + 2);
+}
+
+}  // namespace
+
+pid_t parent_of(pid_t pid) {
+  std::istringstream fields(stat_fields(pid));
+  std::string state;
+  long ppid = 0;
+  fields >> state >> ppid;
+  return static_cast<pid_t>(ppid);
+}
+
+bool is_running(pid_t pid) {
+  std::string fields = stat_fields(pid);
+  return !fields.empty() && fields[0] != 'Z' && fields[0] != 'X';
+}
+
+bool has_open(pid_t pid, const std::string& path) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(dir)) {
+    std::error_code ec;
+    found = found || std::filesystem::read_symlink(fds + "/" + e->d_name, ec) == path;
+  }
+  closedir(dir);
+  return found;
+}
+
+std::vector<pid_t> runs_writing(pid_t fleet, const std::string& log_path) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(strtol(e->d_name, nullptr, 10));
+    if (pid <= 0) continue;
+    bool under_fleet = false;
+    pid_t up = pid;
+    for (int depth = 0; depth < 3 && up > 0 && !under_fleet; depth++) {
+      up = parent_of(up);
+      under_fleet = up == fleet;
+    }
+    if (under_fleet && has_open(pid, log_path)) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
 }

@@ -30,5 +30,19 @@ bool start_background(const std::string& binary, const std::vector<std::string>&
 // its status (128 + signal when a signal ended it) and output.
 RunResult finish_background(Background* bg, int timeout_seconds = 30);
 
+// The parent of pid; 0 when it is gone.
+pid_t parent_of(pid_t pid);
+
+// Whether pid is still running: neither gone nor a zombie.
+bool is_running(pid_t pid);
+
+// Whether pid has a file open at path.
+bool has_open(pid_t pid, const std::string& path);
+
+// The process ids of the runs under fleet (its children, or under the fork
+// engine the children of its first helper or of the helpers that one forked)
+// that have the log at log_path open.
+std::vector<pid_t> runs_writing(pid_t fleet, const std::string& log_path);
+
 // Waits up to timeout_ms until path exists.
 bool wait_for_file(const std::string& path, int timeout_ms = 10000);

@@ -32,54 +32,6 @@ using json = nlohmann::ordered_json;
 const json kTls = {{"version", "TLSv1.3"}, {"cipher", "TLS_AES_256_GCM_SHA384"}};
 const char kScript[] = "<GET_FW_VERSION/>\n<SET_POWER STATE=\"on\"/>\n<END_QUARN/>\n";
 
-// The parent of pid; 0 when it is gone.
-pid_t parent_of(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t after_name = stat.rfind(')');
-  if (after_name == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(after_name + 2));
-  std::string state;
-  long ppid = 0;
-  fields >> state >> ppid;
-  return static_cast<pid_t>(ppid);
-}
-
-// Whether pid has a file open at path.
-bool has_open(pid_t pid, const std::string& path) {
-  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(fds.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (dirent* e = readdir(dir)) {
-    std::error_code ec;
-    found = found || std::filesystem::read_symlink(fds + "/" + e->d_name, ec) == path;
-  }
-  closedir(dir);
-  return found;
-}
-
-// The process ids of the runs under fleet (its children, or under the fork
-// engine the children of its first helper or of the helpers that one forked)
-// that have the log at log_path open.
-std::vector<pid_t> runs_writing(pid_t fleet, const std::string& log_path) {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* e = readdir(proc)) {
-    pid_t pid = static_cast<pid_t>(strtol(e->d_name, nullptr, 10));
-    if (pid <= 0) continue;
-    bool under_fleet = false;
-    pid_t up = pid;
-    for (int depth = 0; depth < 3 && up > 0 && !under_fleet; depth++) {
-      up = parent_of(up);
-      under_fleet = up == fleet;
-    }
-    if (under_fleet && has_open(pid, log_path)) found.push_back(pid);
-  }
-  closedir(proc);
-  return found;
-}
-
 class FleetSimTest : public testing::Test {
  protected:
   // Starts a fleet of n simulated boards with the rules; boards and pins are
