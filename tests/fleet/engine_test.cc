@@ -307,10 +307,10 @@ std::vector<pid_t> children_of(pid_t pid) {
   return found;
 }
 
-// A helper that dies mid-run: the fleet counts each run it played as
-// crashed and goes on with the others' runs; each run of the dead helper
-// stops by itself (no run is left playing its board unseen); and a signal
-// to the fleet still ends the rest cleanly.
+// A helper that dies mid-run: each run it played stops by itself (no run is
+// left playing its board unseen) and the fleet counts it crashed, or
+// interrupted when the run's own result came first; the fleet goes on with
+// the other helpers' runs, and a signal to it still ends them cleanly.
 TEST_F(FleetEngineTest, AHelperThatDiesLeavesNoRunBehind) {
   if (fleet_test_engine() != "fork") GTEST_SKIP() << "the exec engine has no helper";
   start(6, "name GET_FW_VERSION delay 60000\n");
@@ -368,7 +368,14 @@ TEST_F(FleetEngineTest, AHelperThatDiesLeavesNoRunBehind) {
   ASSERT_EQ(lines.size(), board.size());
   for (const auto& [name, line] : lines) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(line["outcome"], lost.count(name) > 0 ? "crashed" : "interrupted");
+    // A lost run is crashed when the fleet found its helper gone first, or
+    // interrupted when the run's own result came before.
+    std::string outcome = line["outcome"].get<std::string>();
+    if (lost.count(name) > 0) {
+      EXPECT_TRUE(outcome == "crashed" || outcome == "interrupted") << outcome;
+    } else {
+      EXPECT_EQ(outcome, "interrupted");
+    }
     EXPECT_FALSE(is_running(run_of[name]));
   }
 }
