@@ -7,7 +7,8 @@
 #   - its rate over the machine's (goal: at least 0.5),
 #   - its wall time over the exec engine's (goal: at most 0.5),
 #   - the CPU per board of the fleet and all its children (goal: at most 4 ms),
-#   - that CPU per board at 100, 1,000 and all boards (goal: within 1.1),
+#   - that CPU per board at 100 (ten runs of them), 1,000 and all boards
+#     (goal: within 1.1),
 #   - SLOW_BOARDS boards whose first reply takes 2 s, all at once: the wall
 #     time over the ideal 2 s (goal: at most 1.5), and the proportional set
 #     size of each running child (goal: at most 0.5 MiB).
@@ -117,11 +118,19 @@ echo "fork: $fork_s s, $fork_rate boards/s, $(per_board_ms "$fork_cpu" "$boards"
 echo "exec: $exec_s s, $exec_rate boards/s, $(per_board_ms "$exec_cpu" "$boards") ms CPU a board"
 
 echo "== the cost from 100 boards up, --engine=fork"
+# A fleet of fewer than 1,000 boards is played again until 1,000 have been:
+# one run of 100 boards takes some 50 ms, too short to time alone.
 per=()
 for n in 100 1000 "$boards"; do
-  read -r s c <<<"$(run_fleet fork "$n" "$jobs")"
-  per+=("$(per_board_ms "$c" "$n")")
-  echo "$n boards: $s s, ${per[-1]} ms CPU a board"
+  repeats=$(( n < 1000 ? 1000 / n : 1 ))
+  total_s=0 total_cpu=0
+  for ((r = 0; r < repeats; r++)); do
+    read -r s c <<<"$(run_fleet fork "$n" "$jobs")"
+    total_s=$(awk -v a="$total_s" -v b="$s" 'BEGIN { print a + b }')
+    total_cpu=$(awk -v a="$total_cpu" -v b="$c" 'BEGIN { print a + b }')
+  done
+  per+=("$(per_board_ms "$total_cpu" $((n * repeats)))")
+  echo "$n boards, $repeats run(s): $total_s s, ${per[-1]} ms CPU a board"
 done
 spread=$(printf '%s\n' "${per[@]}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.3f", hi / lo }')
 stop_sim
@@ -144,18 +153,24 @@ fleet_pid=$!
 # is told from a run by the children it has.
 sleep 1.2
 helper=$(awk '{ print $1 }' "/proc/$fleet_pid/task/$fleet_pid/children")
+# Read with the shell's own read: a process started for each of thousands of
+# children would take longer than the runs last.
+first=()
+read -r -a first <"/proc/$helper/task/$helper/children" || true
 runs=()
-for h in "$helper" $(cat "/proc/$helper/task/$helper/children"); do
-  for c in $(cat "/proc/$h/task/$h/children" 2>/dev/null || true); do
-    kids=
-    read -r kids <"/proc/$c/task/$c/children" 2>/dev/null || true
-    [[ -z $kids ]] && runs+=("/proc/$c/smaps_rollup")
-  done
+for c in "${first[@]}"; do
+  kids=()
+  read -r -a kids <"/proc/$c/task/$c/children" 2>/dev/null || true
+  if ((${#kids[@]} > 0)); then
+    for k in "${kids[@]}"; do runs+=("/proc/$k/smaps_rollup"); done
+  else
+    runs+=("/proc/$c/smaps_rollup")
+  fi
 done
 pss="0 0"
 if ((${#runs[@]} > 0)); then
   # A run that has ended since has no file left to read.
-  pss=$(cat "${runs[@]}" 2>/dev/null |
+  pss=$({ cat "${runs[@]}" 2>/dev/null || true; } |
     awk '/^Pss:/ { n++; t += $2 } END { printf "%d %.0f", n, n ? t / n : 0 }')
 fi
 wait "$fleet_pid"
