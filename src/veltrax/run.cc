@@ -68,9 +68,11 @@ FILE* open_log(const char* name, bool named_after_board, bool* is_script) {
   bool opened = fstat(fd, &st) == 0;
   bool regular = opened && S_ISREG(st.st_mode);
   *is_script = regular && is_the_script(st);
-  // Only a regular file is emptied, as an open that empties would empty it.
+  // Only a regular file is emptied, as an open that empties would empty it;
+  // one that is empty already is left as it is (a file system may write out
+  // on its close whatever a truncated file holds).
   bool refused = !opened || *is_script || (named_after_board && !regular) ||
-                 (regular && ftruncate(fd, 0) != 0) ||
+                 (regular && st.st_size > 0 && ftruncate(fd, 0) != 0) ||
                  (named_after_board && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0);
   if (refused) {
     close(fd);
