@@ -1,9 +1,9 @@
 // The fork engine's helpers: made ready once with what every board's run
 // shares (the TLS library, its random generator, the pin file under strict
-// trust), each forks one child per board on the fleet's request, and each
-// child plays its board with the tool's own run, as veltrax -s BOARD -f
-// SCRIPT -l LOG would. The fleet and each helper talk over a socketpair of
-// whole messages.
+// trust but for a keyscan that records), each forks one child per board on
+// the fleet's request, and each child plays its board with the tool's own
+// run, as veltrax -s BOARD -f SCRIPT -l LOG would. The fleet and each helper
+// talk over a socketpair of whole messages.
 #pragma once
 
 #include <cstddef>
