@@ -28,6 +28,8 @@ struct fork_helper {
   size_t running = 0;
   // Whether it has closed its end: nothing more comes from it.
   bool gone = false;
+  // Whether it refused a request: it is asked no more.
+  bool refused = false;
 };
 
 // Helpers beyond which the forks of a fleet no longer gain: one for every
@@ -59,13 +61,13 @@ int helper_count() {
   return static_cast<int>(count < 1 ? 1 : count > kMostHelpers ? kMostHelpers : count);
 }
 
-// The helper with the fewest running children, of those not gone, the next
-// after the last one asked among equals; -1 if every one is gone.
+// The helper with the fewest running children, of those still asked, the
+// next after the last one asked among equals; -1 if there is none.
 int least_busy_helper() {
   int best = -1;
   for (size_t k = 1; k <= helpers.size(); k++) {
     size_t i = (last_asked + k) % helpers.size();
-    if (helpers[i].gone) continue;
+    if (helpers[i].gone || helpers[i].refused) continue;
     if (best < 0 || helpers[i].running < helpers[static_cast<size_t>(best)].running) {
       best = static_cast<int>(i);
     }
@@ -87,6 +89,25 @@ void lose_helper(size_t h, std::vector<run_end>* ends) {
     run = live.erase(run);
   }
   helper.running = 0;
+}
+
+// Sends a whole request to the least busy helper; a helper whose end is
+// closed is asked no more, and the request goes to the next one. Returns
+// the helper, or -1 with the error number in *error.
+int send_to_a_helper(const std::string& request, int* error) {
+  *error = ECHILD;
+  for (int h; (h = least_busy_helper()) >= 0;) {
+    ssize_t sent;
+    do {
+      sent = send(helpers[static_cast<size_t>(h)].fd, request.data(), request.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent == static_cast<ssize_t>(request.size())) return h;
+    *error = sent < 0 ? errno : EIO;
+    if (*error != EPIPE && *error != ECONNRESET) return -1;
+    // Its runs' ends come with the end of its socket.
+    helpers[static_cast<size_t>(h)].refused = true;
+  }
+  return -1;
 }
 
 void close_helpers() {
@@ -167,21 +188,12 @@ long fork_engine_start(int index, const std::string& result_path, const values_t
   for (const std::string& a : argv) add_text(&request, a);
   for (const std::string& e : board_entries) add_text(&request, e);
   wipe_board_environment(&board_entries);
-  ssize_t sent = -1;
-  int h = least_busy_helper();
-  if (h < 0) {
-    errno = ECHILD;
-  } else if (request.size() > kForkRequestMax) {
-    errno = EMSGSIZE;
-  } else {
-    do {
-      sent = send(helpers[static_cast<size_t>(h)].fd, request.data(), request.size(), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-  }
-  int send_errno = errno;
+  int h = -1;
+  int send_errno = request.size() > kForkRequestMax ? EMSGSIZE : 0;
+  if (send_errno == 0) h = send_to_a_helper(request, &send_errno);
   explicit_bzero(request.data(), request.size());
-  if (sent != static_cast<ssize_t>(request.size())) {
-    *error = sent < 0 ? send_errno : EIO;
+  if (h < 0) {
+    *error = send_errno;
     return -1;
   }
   last_asked = static_cast<size_t>(h);
@@ -191,7 +203,10 @@ long fork_engine_start(int index, const std::string& result_path, const values_t
 }
 
 int fork_engine_descriptor() {
-  return least_busy_helper() < 0 ? -1 : ends_poll;
+  for (const fork_helper& helper : helpers) {
+    if (!helper.gone) return ends_poll;
+  }
+  return -1;
 }
 
 void fork_engine_take_ends(std::vector<run_end>* ends) {

@@ -281,7 +281,7 @@ void send_ends() {
 
 // Forks the other helpers, each of which keeps its own socket of fds and
 // closes the rest; the first keeps fds[0]. A helper that cannot be forked
-// leaves its socket closed: the fleet finds it gone before its first board.
+// leaves its socket closed: the fleet finds it gone and asks the others.
 void start_siblings(const std::vector<int>& fds) {
   fleet_fd = fds[0];
   for (size_t i = 1; i < fds.size(); i++) {

@@ -309,11 +309,13 @@ std::vector<pid_t> children_of(pid_t pid) {
 
 // A helper that dies mid-run: each run it played stops by itself (no run is
 // left playing its board unseen) and the fleet counts it crashed, or
-// interrupted when the run's own result came first; the fleet goes on with
-// the other helpers' runs, and a signal to it still ends them cleanly.
+// interrupted when the run's own result came first; the boards still to
+// start go to the other helpers (or, with no other, are not run), and a
+// signal to the fleet still ends the other helpers' runs cleanly.
 TEST_F(FleetEngineTest, AHelperThatDiesLeavesNoRunBehind) {
   if (fleet_test_engine() != "fork") GTEST_SKIP() << "the exec engine has no helper";
-  start(6, "name GET_FW_VERSION delay 60000\n");
+  // Boards 1 to 6 hold their first reply; 7 to 9 answer at once.
+  start(9, "board 1,2,3,4,5,6 name GET_FW_VERSION delay 60000\n");
   std::string list;
   for (const std::string& name : board) list += name + "\n";
   write_file(dir.file("boards"), list);
@@ -322,9 +324,9 @@ TEST_F(FleetEngineTest, AHelperThatDiesLeavesNoRunBehind) {
                                {"--jobs=6", "--logs=logs", "--json=out.json", "--progress=never",
                                 "--reply-timeout=30", "boards", "script.xml"},
                                options("strict", dir.file("sim-known")), "", false, &bg));
-  // Every board's run waits for its first reply.
+  // Every held board's run waits for its first reply.
   std::map<std::string, pid_t> run_of;
-  for (size_t b = 0; b < board.size(); b++) {
+  for (size_t b = 0; b < 6; b++) {
     SCOPED_TRACE(board[b]);
     wait_transcript_line(dir.file("transcript"),
                          std::to_string(b + 1) + ":1 recv 18 \"<GET_FW_VERSION/>\\n\"", 20000);
@@ -332,7 +334,6 @@ TEST_F(FleetEngineTest, AHelperThatDiesLeavesNoRunBehind) {
     ASSERT_EQ(runs.size(), 1u);
     run_of[board[b]] = runs[0];
   }
-  ASSERT_EQ(run_of.size(), board.size());
   std::vector<pid_t> helpers = children_of(bg.pid);
   ASSERT_EQ(helpers.size(), 1u);
   std::set<std::string> lost;
@@ -340,6 +341,7 @@ TEST_F(FleetEngineTest, AHelperThatDiesLeavesNoRunBehind) {
     if (parent_of(pid) == helpers[0]) lost.insert(name);
   }
   ASSERT_FALSE(lost.empty());
+  bool others_left = lost.size() < run_of.size();
 
   kill(helpers[0], SIGKILL);
   // The dead helper's runs end within moments, far inside their reply's
@@ -360,23 +362,34 @@ TEST_F(FleetEngineTest, AHelperThatDiesLeavesNoRunBehind) {
       EXPECT_TRUE(is_running(pid)) << name;
     }
   }
+  // The places the lost runs left are taken by boards 7 to 9, on the other
+  // helpers; with no other helper those boards cannot be started.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (lines_of(read_file(dir.file("out.json"))).size() < lost.size() + 3 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   kill(bg.pid, SIGTERM);
   RunResult r = finish_background(&bg, 30);
   EXPECT_EQ(r.status, 128 + SIGTERM);
   std::map<std::string, json> lines = lines_by_board("out.json");
   ASSERT_EQ(lines.size(), board.size());
-  for (const auto& [name, line] : lines) {
+  for (size_t b = 0; b < board.size(); b++) {
+    const std::string& name = board[b];
     SCOPED_TRACE(name);
-    // A lost run is crashed when the fleet found its helper gone first, or
-    // interrupted when the run's own result came before.
-    std::string outcome = line["outcome"].get<std::string>();
-    if (lost.count(name) > 0) {
+    std::string outcome = lines[name]["outcome"].get<std::string>();
+    if (b >= 6) {
+      EXPECT_EQ(outcome, others_left ? "ok" : "not run");
+    } else if (lost.count(name) > 0) {
+      // Crashed when the fleet found its helper gone first, or interrupted
+      // when the run's own result came before.
       EXPECT_TRUE(outcome == "crashed" || outcome == "interrupted") << outcome;
+      EXPECT_FALSE(is_running(run_of[name]));
     } else {
       EXPECT_EQ(outcome, "interrupted");
+      EXPECT_FALSE(is_running(run_of[name]));
     }
-    EXPECT_FALSE(is_running(run_of[name]));
   }
 }
 
