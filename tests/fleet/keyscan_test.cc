@@ -416,6 +416,22 @@ TEST_F(KeyscanSimTest, OutputIsThePinFile) {
   }
 }
 
+// One board pinned in advance, as the trust guide shows it: its name on
+// standard input, and the output is its line of the pin file.
+TEST_F(KeyscanSimTest, OneBoardFromStandardInput) {
+  SimProcess sim;
+  start_fleet(&sim, 1);
+  RunOptions opts;
+  opts.cwd = dir.path();
+  opts.env = {{"TMPDIR", dir.path()}};
+  Background bg;
+  ASSERT_TRUE(start_background(VELTRAX_FLEET_BIN, {"--keyscan", "--progress=never", "-"}, opts,
+                               board[0] + "\n", false, &bg));
+  RunResult r = finish_background(&bg);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, known[0] + "\n");
+}
+
 // A board whose recorded pin differs is changed: on standard error only,
 // status 3, and --record adds the new boards but never replaces its pin.
 TEST_F(KeyscanSimTest, ChangedKeyIsNeverReplaced) {
