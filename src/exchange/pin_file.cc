@@ -10,12 +10,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
 #include "board_address.h"
 
@@ -256,10 +257,17 @@ line_view view_pin_line(std::string_view text, bool too_long, key_room* room) {
 }
 
 // The pin file read once: what every lookup shares (the faults, or the
-// refusal of the whole file), and each board's lines.
-struct board_lines {
-  long first_malformed = 0;       // the first malformed line that names the board
-  std::vector<std::string> pins;  // its entries' pins, in the file's order
+// refusal of the whole file), and the lines that name a board: each key and
+// pin kept in one text, the lines ordered by key and, for one key, as the
+// file orders them. Compact, as every fork of the fleet's helpers copies the
+// page tables of what it takes.
+struct indexed_line {
+  uint32_t key_at = 0;  // the board's key, in pin_index::text
+  uint32_t key_size = 0;
+  uint32_t pin_at = 0;  // an entry's pin, in pin_index::text
+  uint32_t pin_size = 0;
+  long number = 0;  // its line in the file, from 1
+  bool malformed = false;
 };
 
 struct pin_index {
@@ -268,7 +276,15 @@ struct pin_index {
   // found is PIN_NOT_RECORDED when the file was read; else the whole file's
   // refusal (or a file that is not there), which every lookup returns.
   pin_file_result whole;
-  std::unordered_map<std::string, board_lines> boards;
+  std::string text;
+  std::vector<indexed_line> lines;
+
+  std::string_view key_of(const indexed_line& l) const {
+    return {text.data() + l.key_at, l.key_size};
+  }
+  std::string_view pin_of(const indexed_line& l) const {
+    return {text.data() + l.pin_at, l.pin_size};
+  }
 };
 
 // Made once and never destroyed: a forked child that ends does not walk it
@@ -407,48 +423,90 @@ FILE* open_to_look_up(const std::string& path, pin_file_result* result) {
   return f;
 }
 
+// The lines of the loaded index that name board, in the file's order.
+std::pair<std::vector<indexed_line>::const_iterator, std::vector<indexed_line>::const_iterator>
+indexed_lines_of(std::string_view board) {
+  const pin_index& index = pin_snapshot;
+  auto before = [&](const indexed_line& l, std::string_view key) { return index.key_of(l) < key; };
+  auto after = [&](std::string_view key, const indexed_line& l) { return key < index.key_of(l); };
+  auto first = std::lower_bound(index.lines.begin(), index.lines.end(), board, before);
+  return {first, std::upper_bound(first, index.lines.end(), board, after)};
+}
+
 // The answer of the loaded index, as pin_file_scan would give it.
 pin_file_result indexed_lookup(const std::string& board, const std::string& pin) {
   pin_file_result result = pin_snapshot.whole;
   if (result.found != PIN_NOT_RECORDED || board.empty()) return result;
-  auto lines = pin_snapshot.boards.find(board);
-  if (lines == pin_snapshot.boards.end()) return result;
-  const board_lines& of_board = lines->second;
-  if (of_board.first_malformed != 0) {
-    result.found = PIN_MALFORMED;
-    result.board_line = of_board.first_malformed;
-    return result;
+  auto [first, last] = indexed_lines_of(board);
+  if (first == last) return result;
+  // A malformed line of the board outweighs its entries: the first is named.
+  for (auto l = first; l != last; ++l) {
+    if (l->malformed) {
+      result.found = PIN_MALFORMED;
+      result.board_line = l->number;
+      return result;
+    }
   }
-  for (const std::string& recorded : of_board.pins) {
-    if (recorded == pin) {
+  for (auto l = first; l != last; ++l) {
+    if (pin_snapshot.pin_of(*l) == pin) {
       result.found = PIN_MATCHES;
       return result;
     }
   }
-  if (!of_board.pins.empty()) {
-    result.found = PIN_DIFFERS;
-    result.recorded = of_board.pins.front();
-  }
+  result.found = PIN_DIFFERS;
+  result.recorded = std::string(pin_snapshot.pin_of(*first));
   return result;
 }
 
-// Reads the lines of f into the index.
-bool index_lines(FILE* f) {
+// Keeps text at the end of the index's text; false when the text would pass
+// what its offsets can hold.
+bool keep_text(std::string_view text, uint32_t* at, uint32_t* size) {
+  std::string& all = pin_snapshot.text;
+  if (text.size() > UINT32_MAX - all.size()) return false;
+  *at = static_cast<uint32_t>(all.size());
+  *size = static_cast<uint32_t>(text.size());
+  all.append(text);
+  return true;
+}
+
+// Reads the lines of f into the index, then orders them by key (one key's
+// lines staying in the file's order); *too_big when its text would pass what
+// the index's offsets hold.
+bool index_lines(FILE* f, bool* too_big) {
+  // Room for what a file of this size holds, made once: a key and a pin take
+  // no more than their line, and an entry's line takes some 60 bytes (room
+  // is made for one in every 48). Room left unused is never touched.
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && st.st_size > 0 && st.st_size < UINT32_MAX) {
+    pin_snapshot.text.reserve(static_cast<size_t>(st.st_size));
+    pin_snapshot.lines.reserve(static_cast<size_t>(st.st_size) / 48);
+  }
   key_room room;
   long number = 0;
-  return for_each_line(f, &pin_snapshot.whole.ends_in_line_feed, [&](std::string_view text) {
+  bool kept = true;
+  bool read = for_each_line(f, &pin_snapshot.whole.ends_in_line_feed, [&](std::string_view text) {
     number++;
     bool too_long = text.size() > kPinLineMax;
     line_view line = view_pin_line(text.substr(0, kPinLineMax), too_long, &room);
-    if (line.kind == PIN_LINE_MALFORMED) {
+    if (line.kind == PIN_LINE_MALFORMED)
       pin_snapshot.whole.faults.push_back({number, line.problem});
-      if (line.board_key.empty()) return;
-      board_lines& of_board = pin_snapshot.boards[std::string(line.board_key)];
-      if (of_board.first_malformed == 0) of_board.first_malformed = number;
-    } else if (line.kind == PIN_LINE_ENTRY) {
-      pin_snapshot.boards[std::string(line.board_key)].pins.emplace_back(line.pin);
-    }
+    bool names_a_board =
+        line.kind == PIN_LINE_ENTRY || (line.kind == PIN_LINE_MALFORMED && !line.board_key.empty());
+    if (!names_a_board) return;
+    indexed_line l;
+    l.number = number;
+    l.malformed = line.kind == PIN_LINE_MALFORMED;
+    kept = kept && keep_text(line.board_key, &l.key_at, &l.key_size) &&
+           (l.malformed || keep_text(line.pin, &l.pin_at, &l.pin_size));
+    pin_snapshot.lines.push_back(l);
   });
+  const pin_index& index = pin_snapshot;
+  std::stable_sort(pin_snapshot.lines.begin(), pin_snapshot.lines.end(),
+                   [&](const indexed_line& a, const indexed_line& b) {
+                     return index.key_of(a) < index.key_of(b);
+                   });
+  *too_big = !kept;
+  return read;
 }
 
 }  // namespace
@@ -460,11 +518,15 @@ void pin_file_load_index(const std::string& path) {
   pin_file_result& whole = pin_snapshot.whole;
   FILE* f = open_to_look_up(path, &whole);
   if (f == nullptr) return;
-  if (!index_lines(f)) {
+  bool too_big = false;
+  if (!index_lines(f, &too_big)) {
     whole = unreadable(whole);
-    pin_snapshot.boards.clear();
+    pin_snapshot.text.clear();
+    pin_snapshot.lines.clear();
   }
   fclose(f);
+  // A file too big to index is read at each lookup, as without an index.
+  if (too_big) pin_file_drop_index();
 }
 
 bool pin_file_indexed(const std::string& path) {

@@ -793,6 +793,10 @@ TEST_F(TrustTest, PinIndexAnswersAsTheFile) {
       {"a malformed line of the board after a good one", "127.0.0.1 {A}\n127.0.0.1\n", 0600},
       {"malformed lines of others", "# c\n10.0.0.5\n127.0.0.1 {A} x\n10.0.0.5 {B}\n", 0600},
       {"a last line without its line feed", "10.0.0.5 {B}\n127.0.0.1 {A}", 0600},
+      {"boards out of order, the first of a board's pins recorded",
+       "10.0.0.5 sha256//" + std::string(43, 'A') +
+           "=\n127.0.0.1 {B}\n10.0.0.5 {B}\n192.0.2.1 {A}\n",
+       0600},
       {"a board that is none", "127.0.0.1:99999 {A}\n", 0600},
       {"an empty file", "", 0600},
       {"no file", "", 0},
