@@ -5,7 +5,11 @@
 // board's malformed line that does not bind it, or a limit passed stops the
 // run. A board name taken from each line is also keyed and, where it can be
 // recorded, written as a line and read back: what the tool records it must
-// find again.
+// find again. The same text, read into the index that a fleet's helpers
+// look boards up in, must answer every lookup as the file does.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +116,56 @@ void check_round_trip(const std::string& name) {
   check(back.kind == PIN_LINE_ENTRY && back.board_key == key, "a recorded line not read back");
 }
 
+// A file of the fuzzer's own, in a directory of its own, for the index;
+// both are removed when the fuzzer ends.
+char index_dir[] = "/tmp/pin-file-fuzzer-XXXXXX";
+
+void remove_index_file() {
+  unlink((std::string(index_dir) + "/known_boards").c_str());
+  rmdir(index_dir);
+}
+
+const std::string& index_file() {
+  static const std::string path = [] {
+    check(mkdtemp(index_dir) != nullptr, "no directory for the index's file");
+    atexit(remove_index_file);
+    return std::string(index_dir) + "/known_boards";
+  }();
+  return path;
+}
+
+void check_same(const pin_file_result& a, const pin_file_result& b) {
+  check(a.found == b.found && a.recorded == b.recorded && a.board_line == b.board_line &&
+            a.err == b.err && a.ends_in_line_feed == b.ends_in_line_feed,
+        "the index answers otherwise than the file");
+  check(a.faults.size() == b.faults.size(), "the index's faults differ from the file's");
+  for (size_t i = 0; i < a.faults.size(); i++) {
+    check(a.faults[i].line == b.faults[i].line, "the index's faults differ from the file's");
+  }
+}
+
+// The text as a pin file, looked up for each of keys with two pins, from
+// the file and through the index.
+void check_index(const std::string& text, const std::vector<std::string>& keys) {
+  const std::string& path = index_file();
+  FILE* f = fopen(path.c_str(), "w");
+  check(f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size() && fclose(f) == 0,
+        "the index's file cannot be written");
+  check(chmod(path.c_str(), 0600) == 0, "the index's file cannot be made private");
+  const std::string pins[] = {kPin, "sha256//" + std::string(42, 'B') + "A="};
+  pin_file_drop_index();
+  std::vector<pin_file_result> from_file;
+  for (const std::string& key : keys) {
+    for (const std::string& pin : pins) from_file.push_back(pin_file_lookup(path, key, pin));
+  }
+  pin_file_load_index(path);
+  size_t i = 0;
+  for (const std::string& key : keys) {
+    for (const std::string& pin : pins) check_same(pin_file_lookup(path, key, pin), from_file[i++]);
+  }
+  pin_file_drop_index();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -119,6 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   model_result want;
   bool matched = false;
   long number = 0;
+  // The board, and the first few other boards the lines name, for the index.
+  std::vector<std::string> keys = {kBoard};
   for (size_t begin = 0; begin < text.size();) {
     size_t lf = text.find('\n', begin);
     if (lf == std::string::npos) lf = text.size();
@@ -130,6 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool of_board = false;
     std::string pin;
     check_line(line, m, &malformed, &of_board, &pin);
+    pin_line named = read_pin_line(std::string_view(line).substr(0, kPinLineMax), m.too_long);
+    if (!named.board_key.empty() && keys.size() < 6) keys.push_back(std::string(named.board_key));
     if (!m.fields.empty()) check_round_trip(m.fields[0]);
     if (malformed) {
       want.fault_lines.push_back(number);
@@ -161,5 +219,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(got.faults[i].line == want.fault_lines[i], "a malformed line misnumbered");
   }
   check(got.ends_in_line_feed == (size == 0 || text.back() == '\n'), "the last line feed missed");
+  check_index(text, keys);
   return 0;
 }
