@@ -80,6 +80,25 @@ class FleetEngineTest : public testing::Test {
                       opts);
   }
 
+  // Runs veltrax alone for board name with args, in opts' environment with
+  // its result asked for; its log is checked against the fleet's log of the
+  // board, byte for byte but for the thread numbers, and its result goes
+  // into *result (null when it wrote none).
+  RunResult run_alone(const RunOptions& opts, const std::string& name,
+                      std::vector<std::string> args, json* result) {
+    RunOptions alone = opts;
+    alone.argv0 = "veltrax";
+    alone.env.push_back({"VELTRAX_RESULT", dir.file("alone.json")});
+    std::filesystem::create_directories(dir.file("alone"));
+    args.insert(args.begin(), {"-s", name});
+    args.insert(args.end(), {"-l", "alone/" + name});
+    RunResult tool = run_binary(VELTRAX_BIN, args, alone);
+    EXPECT_EQ(without_thread(read_file(dir.file("logs/" + name))),
+              without_thread(read_file(dir.file("alone/" + name))));
+    *result = json::parse(read_file(dir.file("alone.json")), nullptr, false);
+    return tool;
+  }
+
   // The fleet's JSON lines by board.
   std::map<std::string, json> lines_by_board(const std::string& name) {
     std::map<std::string, json> lines;
@@ -119,15 +138,8 @@ TEST_F(FleetEngineTest, LogsAndResultsAsTheToolWritesThem) {
   for (size_t i = 0; i < names.size(); i++) {
     const std::string& name = names[i];
     SCOPED_TRACE(name);
-    RunOptions alone = opts;
-    alone.argv0 = "veltrax";
-    alone.env.push_back({"VELTRAX_RESULT", dir.file("alone.json")});
-    std::filesystem::create_directories(dir.file("alone"));
-    RunResult tool =
-        run_binary(VELTRAX_BIN, {"-s", name, "-f", "script.xml", "-l", "alone/" + name}, alone);
-    EXPECT_EQ(without_thread(read_file(dir.file("logs/" + name))),
-              without_thread(read_file(dir.file("alone/" + name))));
-    json result = json::parse(read_file(dir.file("alone.json")), nullptr, false);
+    json result;
+    RunResult tool = run_alone(opts, name, {"-f", "script.xml"}, &result);
     ASSERT_TRUE(result.is_object());
     json line = lines[name];
     EXPECT_EQ(line["outcome"], kOutcomes[i]);
@@ -181,15 +193,10 @@ TEST_F(FleetEngineTest, ProbeLogsAndResultsAsTheToolWritesThem) {
     for (size_t i = 0; i < names.size(); i++) {
       const std::string& name = names[i];
       SCOPED_TRACE(name);
-      RunOptions alone = opts;
-      alone.argv0 = "veltrax";
-      alone.env.push_back({"VELTRAX_RESULT", dir.file("alone.json")});
-      alone.env.push_back({"VELTRAX_KEYSCAN", "1"});
-      std::filesystem::create_directories(dir.file("alone"));
-      RunResult tool = run_binary(VELTRAX_BIN, {"-s", name, "-l", "alone/" + name}, alone);
-      EXPECT_EQ(without_thread(read_file(dir.file("logs/" + name))),
-                without_thread(read_file(dir.file("alone/" + name))));
-      json result = json::parse(read_file(dir.file("alone.json")), nullptr, false);
+      RunOptions probe = opts;
+      probe.env.push_back({"VELTRAX_KEYSCAN", "1"});
+      json result;
+      RunResult tool = run_alone(probe, name, {}, &result);
       ASSERT_TRUE(result.is_object());
       json line = lines[name];
       if (i == 3) {

@@ -74,6 +74,18 @@ class FleetRunTest : public testing::Test {
 
   std::string calls(const std::string& board) { return read_file(dir.file("calls/" + board)); }
 
+  // What the stand-in records of the child started for board with its log in
+  // log_dir (ending in '/'): its command line, the fleet's time-outs, no
+  // console, its result in a private directory under the test's TMPDIR, then
+  // extra lines, and a process group of its own.
+  std::string started_as(const std::string& board, const std::string& log_dir,
+                         const std::string& timeouts = "10 120", const std::string& extra = "") {
+    return "args: -s " + board + " -f script.xml -l " + log_dir + board +
+           "\ntimeouts: " + timeouts +
+           "\nstreams: /dev/null /dev/null /dev/null\nresults: " + dir.file("tmp") + " 700\n" +
+           extra + "group: own\n";
+  }
+
   // The directory of the newest run made without --logs, as its boards' logs
   // name it, with its '/'.
   std::string latest_run() const {
@@ -191,15 +203,7 @@ TEST_F(FleetRunTest, MixedOutcomes) {
 
   // How each child was started: its command line, the fleet's time-outs, no
   // console, a private directory for its result, a process group of its own.
-  std::string results_parent = dir.file("tmp");
-  EXPECT_EQ(calls("ok-1"), "args: -s ok-1 -f script.xml -l " + latest_run() +
-                               "ok-1\n"
-                               "timeouts: 10 120\n"
-                               "streams: /dev/null /dev/null /dev/null\n"
-                               "results: " +
-                               results_parent +
-                               " 700\n"
-                               "group: own\n");
+  EXPECT_EQ(calls("ok-1"), started_as("ok-1", latest_run()));
   for (const std::string& made : {std::string("veltrax-runs"), latest_run()}) {
     SCOPED_TRACE(made);
     struct stat st;
@@ -238,14 +242,7 @@ TEST_F(FleetRunTest, RangesAndDuplicates) {
   std::sort(played.begin(), played.end());
   EXPECT_EQ(played, (std::vector<std::string>{"ok-02", "ok-03", "ok-1", "ok-2", "ok-3"}));
   EXPECT_FALSE(file_exists(dir.file("calls/OK-2")));
-  EXPECT_EQ(calls("ok-2"), "args: -s ok-2 -f script.xml -l " + latest_run() +
-                               "ok-2\n"
-                               "timeouts: 10 120\n"
-                               "streams: /dev/null /dev/null /dev/null\n"
-                               "results: " +
-                               dir.file("tmp") +
-                               " 700\n"
-                               "group: own\n");
+  EXPECT_EQ(calls("ok-2"), started_as("ok-2", latest_run()));
 
   r = fleet("ok-[1-2]\nok-[3-1]\n", {"--list-all", "--json", "out.json", "--failed", "failed.txt"});
   EXPECT_EQ(r.status, 3);
@@ -339,14 +336,7 @@ TEST_F(FleetRunTest, EveryBoardSucceeds) {
             "  1.50 s  ok-1\n"
             "  1.50 s  ok-2\n");
   EXPECT_EQ(read_file(dir.file("f")), "");
-  EXPECT_EQ(calls("ok-2"),
-            "args: -s ok-2 -f script.xml -l L/M/ok-2\n"
-            "timeouts: 10 120\n"
-            "streams: /dev/null /dev/null /dev/null\n"
-            "results: " +
-                dir.file("tmp") +
-                " 700\n"
-                "group: own\n");
+  EXPECT_EQ(calls("ok-2"), started_as("ok-2", "L/M/"));
   EXPECT_EQ(json_lines().size(), 2u);
 }
 
@@ -362,14 +352,7 @@ TEST_F(FleetRunTest, TimeoutsReachEveryChild) {
   write_file(dir.file("boards"), "ok-1\n");
   RunResult r = run_binary(fleet_bin(), {"--reply-timeout=0", "boards", "script.xml"}, opts);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(calls("ok-1"), "args: -s ok-1 -f script.xml -l " + latest_run() +
-                               "ok-1\n"
-                               "timeouts: 2.5 0\n"
-                               "streams: /dev/null /dev/null /dev/null\n"
-                               "results: " +
-                               dir.file("tmp") +
-                               " 700\n"
-                               "group: own\n");
+  EXPECT_EQ(calls("ok-1"), started_as("ok-1", latest_run(), "2.5 0"));
   EXPECT_FALSE(file_exists(dir.file("elsewhere")));
 }
 
@@ -401,16 +384,9 @@ TEST_F(FleetRunTest, ValuesReachEachChildInItsEnvironment) {
   EXPECT_EQ(r.err,
             "veltrax-fleet: boards:3: refused 'ok-3': Permissions 0644 for values file "
             "'own/ok-3' are too open: it must not be accessible by group or others\n");
-  std::string head = "args: -s ok-1 -f script.xml -l " + latest_run() +
-                     "ok-1\n"
-                     "timeouts: 10 120\n"
-                     "streams: /dev/null /dev/null /dev/null\n"
-                     "results: " +
-                     dir.file("tmp") + " 700\n";
-  EXPECT_EQ(calls("ok-1"), head +
-                               "values: VELTRAX_VALUES=env VELTRAX_VALUE_PW=common-pw "
-                               "VELTRAX_VALUE_SITE=a VELTRAX_VALUE_USER=admin\n"
-                               "group: own\n");
+  EXPECT_EQ(calls("ok-1"), started_as("ok-1", latest_run(), "10 120",
+                                      "values: VELTRAX_VALUES=env VELTRAX_VALUE_PW=common-pw "
+                                      "VELTRAX_VALUE_SITE=a VELTRAX_VALUE_USER=admin\n"));
   EXPECT_EQ(calls("ok-2").substr(calls("ok-2").find("values: ")),
             "values: VELTRAX_VALUES=env VELTRAX_VALUE_EXTRA=x y VELTRAX_VALUE_PW=own-pw "
             "VELTRAX_VALUE_SITE=a VELTRAX_VALUE_USER=admin\n"
@@ -524,7 +500,8 @@ TEST_F(FleetRunTest, CanaryHoldsTheRestThroughItsRetries) {
   EXPECT_FALSE(file_exists(dir.file("calls/ok-2")));
   std::vector<json> lines = json_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], fleet_line("ok-2", nullptr, "not run", "a canary board failed", nullptr, false));
+  EXPECT_EQ(lines[1],
+            fleet_line("ok-2", nullptr, "not run", "a canary board failed", nullptr, false));
   // The stand-in's result says nothing of what was sent: the canary may have
   // been reached, and only the board never started is safe to play again.
   EXPECT_EQ(read_file(dir.file("unreached")), "ok-2\n");
