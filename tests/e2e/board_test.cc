@@ -51,7 +51,7 @@ TEST_F(BoardRunTest, QuietRunLogsOnlyTheAddress) {
 struct StatusCase {
   const char* name;
   const char* rule;
-  std::string reply;  // what the board sends for AB
+  std::string reply;    // what the board sends for AB
   const char* message;  // the error reported, or null
 };
 
@@ -118,8 +118,9 @@ TEST_F(BoardRunTest, ReplySplitOverTwoRecords) {
   EXPECT_EQ(r.status, 3);
   std::string first = "<RESPONSE STATUS=\"0x0000";
   std::string rest = "\" MESSAGE=\"No error\"/>\n";
-  EXPECT_NE(r.out.find(sending("<AB/>\n") + receiving(first) + sending("<CD/>\n") + receiving(rest)),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find(sending("<AB/>\n") + receiving(first) + sending("<CD/>\n") + receiving(rest)),
+      std::string::npos);
   EXPECT_EQ(
       r.out.substr(r.out.find("veltrax: ERROR")),
       error_line("Cannot interpret response from the ORVID board.  The response must be corrupt") +
@@ -155,7 +156,8 @@ TEST_F(BoardRunTest, ReplyOfExactly2046Bytes) {
   start("name AB pad 2046\n");
   RunResult r = play("<AB/>", true);
   EXPECT_EQ(r.status, 0);
-  std::string reply = "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"No error\"/>" + std::string(2046 - 47, ' ') + "\n";
+  std::string reply =
+      "<RESPONSE STATUS=\"0x0000\" MESSAGE=\"No error\"/>" + std::string(2046 - 47, ' ') + "\n";
   EXPECT_EQ(reply.size(), 2046u);
   EXPECT_NE(r.out.find("Receiving (2047):\n" + reply + "\n\n"), std::string::npos);
 }
@@ -169,8 +171,9 @@ TEST_F(BoardRunTest, TerminatorInsideAQuotedValue) {
   EXPECT_EQ(r.out,
             error_line("There was text in the file that was past the \"END_QUARN\" command") +
                 position_line(2, 7));
-  EXPECT_EQ(received(), (std::vector<std::string>{kDecl, R"(1 recv 20 "<AB V=\"END_QUARN\"/>\n")",
-                                                  R"(1 recv 6 "<CD/>\n")", R"(1 recv 13 "<END_QUARN/>\n")"}));
+  EXPECT_EQ(received(),
+            (std::vector<std::string>{kDecl, R"(1 recv 20 "<AB V=\"END_QUARN\"/>\n")",
+                                      R"(1 recv 6 "<CD/>\n")", R"(1 recv 13 "<END_QUARN/>\n")"}));
 }
 
 // The board closes instead of replying: the terminator's write is still
@@ -256,7 +259,8 @@ TEST_F(BoardRunTest, EveryProtocolVersion) {
     EXPECT_EQ(log(), ip_line() + "No errors detected\n");
     std::string text = read_file(dir.file("transcript"));
     std::string tls = transcript_lines(text, 1, "tls").at(0);
-    std::string expected_name = std::string("TLSv1") + (version[2] == '0' ? "" : std::string(".") + version[2]);
+    std::string expected_name =
+        std::string("TLSv1") + (version[2] == '0' ? "" : std::string(".") + version[2]);
     EXPECT_EQ(tls.substr(0, tls.find(' ', 6)), "1 tls " + expected_name);
     stop_sim(&sim);
   }
@@ -398,7 +402,8 @@ TEST_F(BoardTrustTest, PinFileDefaultPlaces) {
     std::string file;
   } cases[] = {
       {"under HOME", {{"HOME", dir.file("home")}}, dir.file("home/.config/veltrax/known_boards")},
-      {"under XDG_CONFIG_HOME", {{"HOME", dir.file("home")}, {"XDG_CONFIG_HOME", dir.file("xdg")}},
+      {"under XDG_CONFIG_HOME",
+       {{"HOME", dir.file("home")}, {"XDG_CONFIG_HOME", dir.file("xdg")}},
        dir.file("xdg/veltrax/known_boards")},
   };
   for (auto& c : cases) {
@@ -464,7 +469,8 @@ TEST_F(BoardTrustTest, CertificateAuthority) {
     SCOPED_TRACE(san);
     make_signed_board(san);
     start("", {"--cert", dir.file("board.pem"), "--key", dir.file("board.key")}, false);
-    RunResult r = play_with({{"VELTRAX_TRUST", "strict"}, {"VELTRAX_CA_FILE", dir.file("ca.pem")},
+    RunResult r = play_with({{"VELTRAX_TRUST", "strict"},
+                             {"VELTRAX_CA_FILE", dir.file("ca.pem")},
                              {"VELTRAX_KNOWN_BOARDS", dir.file("known_boards")}});
     bool vouched = std::string(san) == "IP:127.0.0.1";
     EXPECT_EQ(r.status, vouched ? 0 : 3);
@@ -481,8 +487,9 @@ TEST_F(BoardRunTest, SecretsAreMaskedInRecords) {
   start("name GET raw \"<RESPONSE STATUS=\\\"0x0000\\\" SNMP_SECRET='r3ply'/>\"\n");
   std::string login = "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"pw-1\"/>\n";
   std::string user = "<MOD_USER NAME='ops'><USER_PASSWORD VALUE='pw-2'/>\n";
-  RunResult r = play(login.substr(0, login.size() - 1) + user.substr(0, user.size() - 1) +
-                         "<GET/>\n<END_QUARN/>", true);
+  RunResult r = play(
+      login.substr(0, login.size() - 1) + user.substr(0, user.size() - 1) + "<GET/>\n<END_QUARN/>",
+      true);
   EXPECT_EQ(r.status, 0);
   std::string shown = sending("<?xml version=\"1.0\"?>\r\n") +
                       "Sending (44):\n<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"********\"/>\n\n" +
@@ -712,12 +719,7 @@ TEST_F(BoardRunTest, NoCoreDumpWhileARunWaits) {
   ASSERT_TRUE(wait_child(child.pid, 20000, &wstatus));
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << errors;
 
-  size_t core = limits.find("Max core file size");
-  ASSERT_NE(core, std::string::npos) << limits;
-  std::istringstream fields(limits.substr(core + strlen("Max core file size")));
-  std::string soft, hard;
-  fields >> soft >> hard;
-  EXPECT_EQ(soft + " " + hard, "0 0");
+  EXPECT_EQ(core_dump_limits(limits), "0 0") << limits;
   EXPECT_NE(status.find("Name:\tveltrax\n"), std::string::npos) << status;
   EXPECT_EQ(status.find("Uid:\t0\t"), std::string::npos) << status;
   EXPECT_EQ(stat_rc, 0);

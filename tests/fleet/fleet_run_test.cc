@@ -685,12 +685,7 @@ TEST_F(FleetRunTest, NoCoreDumpWhileTheFleetWaits) {
   RunResult r = finish_background(&bg);
   EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
 
-  size_t core = limits.find("Max core file size");
-  ASSERT_NE(core, std::string::npos) << limits;
-  std::istringstream fields(limits.substr(core + strlen("Max core file size")));
-  std::string soft, hard;
-  fields >> soft >> hard;
-  EXPECT_EQ(soft + " " + hard, "0 0");
+  EXPECT_EQ(core_dump_limits(limits), "0 0") << limits;
   EXPECT_NE(status.find("Name:\tveltrax-fleet\n"), std::string::npos) << status;
   EXPECT_EQ(status.find("Uid:\t0\t"), std::string::npos) << status;
   EXPECT_EQ(stat_rc, 0);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "clock.h"
 
@@ -236,4 +237,14 @@ bool can_unshare_net(std::string* why) {
   *why = r.err.empty() ? "unshare --net true ended with status " + std::to_string(r.status) : r.err;
   while (!why->empty() && why->back() == '\n') why->pop_back();
   return false;
+}
+
+std::string core_dump_limits(const std::string& limits) {
+  static const char kName[] = "Max core file size";
+  size_t at = limits.find(kName);
+  if (at == std::string::npos) return "";
+  std::istringstream fields(limits.substr(at + strlen(kName)));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  return soft + " " + hard;
 }

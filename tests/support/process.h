@@ -90,3 +90,7 @@ RunResult finish_binary(Child* child, int timeout_ms);
 // for the runs whose board names must not reach a name server; *why says what
 // stops it when not.
 bool can_unshare_net(std::string* why);
+
+// The soft and hard limits on core dumps that a /proc/PID/limits text
+// gives, as "soft hard"; empty when it gives none.
+std::string core_dump_limits(const std::string& limits);
