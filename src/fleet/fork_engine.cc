@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -57,8 +58,7 @@ void add_text(std::string* request, const std::string& text) {
 
 int helper_count() {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  long count = (cpus + 3) / 4;
-  return static_cast<int>(count < 1 ? 1 : count > kMostHelpers ? kMostHelpers : count);
+  return static_cast<int>(std::clamp((cpus + 3) / 4, 1L, long{kMostHelpers}));
 }
 
 // The helper with the fewest running children, of those still asked, the
@@ -132,7 +132,7 @@ bool fork_engine_prepare(std::string* err) {
     return false;
   }
   std::vector<int> helper_ends;
-  for (int i = 0; i < helper_count(); i++) {
+  for (int i = 0, count = helper_count(); i < count; i++) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
       *err = std::string("socketpair: ") + strerror(errno);
@@ -148,9 +148,9 @@ bool fork_engine_prepare(std::string* err) {
     helper.fd = pair[0];
     helpers.push_back(helper);
     helper_ends.push_back(pair[1]);
+    // Every helper is read when any is readable: the event names none.
     epoll_event watch = {};
     watch.events = EPOLLIN;
-    watch.data.u64 = static_cast<uint64_t>(i);
     epoll_ctl(ends_poll, EPOLL_CTL_ADD, pair[0], &watch);
   }
   // Nothing the fleet has buffered is written twice by the helpers' children.
