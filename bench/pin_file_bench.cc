@@ -47,6 +47,22 @@ void BM_PinFileLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_PinFileLookup)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// The fleet's index of the same file, made once per fleet before its first
+// board: part of what a fleet pays whatever its size.
+void BM_PinFileLoadIndex(benchmark::State& state) {
+  long n = state.range(0);
+  std::string path = write_pin_file(n);
+  for (auto _ : state) {
+    pin_file_load_index(path);
+    if (!pin_file_indexed(path)) state.SkipWithError("the file was not indexed");
+  }
+  pin_file_drop_index();
+  state.SetItemsProcessed(state.iterations() * n);
+  unlink(path.c_str());
+  rmdir(path.substr(0, path.rfind('/')).c_str());
+}
+BENCHMARK(BM_PinFileLoadIndex)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -17,7 +17,8 @@ void connect_to_board();
 // false.
 bool open_script();
 
-// Closes the script, makes the scanner forget it and cleanses script_buffer.
+// Closes the script and makes the scanner forget it, which cleanses what of
+// script_buffer the script was read into.
 void close_script();
 
 // Opens the log for reading and writing, created when absent and emptied when

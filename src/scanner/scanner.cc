@@ -2,6 +2,7 @@
 // leave one command at a time in the working buffer, followed by a line feed.
 #include "scanner.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@ struct script_reader {
   long long block_offset = 0;           // offset in the script of the block's first byte
   const unsigned char* next = block();  // the next byte to hand out
   const unsigned char* end = block();   // the end of the bytes read into the block
+  size_t filled = 0;  // how much of the block any read of this script has written
 };
 
 // The lines read so far.
@@ -60,6 +62,7 @@ bool read_block(FILE* in) {
   reader.failed = n < 0;
   reader.next = block();
   reader.end = block() + (n > 0 ? n : 0);
+  reader.filled = std::max(reader.filled, static_cast<size_t>(reader.end - block()));
   return n > 0;
 }
 
@@ -486,8 +489,13 @@ script_position place_in_command(const char* buf, size_t index) {
 }
 
 void scanner_reset() {
-  // The block held the script, credentials and all: it is wiped, not dropped.
-  explicit_bzero(block(), static_cast<size_t>(reader.end - block()));
+  // The block held the script, credentials and all: it is wiped, not
+  // dropped, as far as any of its reads wrote (a short last block leaves the
+  // bytes of the one before after it). Only that far: the rest of the block
+  // was never touched, and a forked run that wrote zeros over it would make
+  // its pages its own for nothing.
+  explicit_bzero(block(), reader.filled);
+  reader.filled = 0;
   reader.stream = nullptr;
   reader.failed = false;
   reader.block_offset = 0;

@@ -258,7 +258,6 @@ void close_script() {
   if (infile != nullptr) fclose(infile);
   infile = nullptr;
   scanner_reset();
-  OPENSSL_cleanse(script_buffer, sizeof script_buffer);
 }
 
 void (*end_process_by)(int status) = exit;

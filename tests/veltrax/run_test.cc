@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "driver.h"
 #include "files.h"
 #include "globals.h"
 #include "loopback.h"
@@ -294,21 +295,41 @@ TEST_F(RunTest, LogThatIsTheScript) {
 
 // The script is read through the tool's own buffer, which holds its bytes
 // while the run reads it and nothing once the script is closed: scripts carry
-// the board's credentials.
+// the board's credentials. A script longer than the buffer is read in blocks,
+// and its short last block leaves the bytes of the one before after it.
 TEST_F(RunTest, ScriptBufferIsCleansedWhenClosed) {
-  reset_run_state();
-  const std::string script = "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"pw-in-file\"/>\n";
-  write_file(dir.file("cmds.xml"), script);
-  std::string path = dir.file("cmds.xml");
-  inputfilename = path.c_str();
-  ASSERT_TRUE(open_script());
-  // The scanner's first read takes the script whole into the buffer.
-  EXPECT_EQ(start_state(infile, buffer, BUFFER_SIZE), COMMENT1_STATE);
-  EXPECT_EQ(std::string(script_buffer, script.size()), script);
-  close_script();
-  EXPECT_EQ(infile, nullptr);
-  EXPECT_EQ(std::string(script_buffer, sizeof script_buffer),
-            std::string(sizeof script_buffer, '\0'));
+  const std::string login = "<LOGIN USER_LOGIN=\"admin\" PASSWORD=\"pw-in-file\"/>\n";
+  const std::string long_comment =
+      "<!-- PASSWORD=\"pw-in-file\" " + std::string(SCRIPT_BUFFER_SIZE, 'x') + " -->\n" + login;
+  struct {
+    const char* name;
+    std::string script;
+    std::string block_at_the_end;  // what the buffer starts with once it is read
+  } cases[] = {
+      {"one block", login, login},
+      {"two blocks", long_comment, long_comment.substr(SCRIPT_BUFFER_SIZE)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_run_state();
+    write_file(dir.file("cmds.xml"), c.script);
+    std::string path = dir.file("cmds.xml");
+    inputfilename = path.c_str();
+    ASSERT_TRUE(open_script());
+    // The scanner's states, until the command is ready to send.
+    int state = START_STATE;
+    while ((state >= START_STATE && state <= COMMAND_STATE) || state == END_STATE ||
+           state == END_CMD_STATE) {
+      state = fptr[state](infile, buffer, BUFFER_SIZE);
+    }
+    EXPECT_EQ(state, SEND_STATE);
+    EXPECT_EQ(std::string(buffer), login);
+    EXPECT_EQ(std::string(script_buffer, c.block_at_the_end.size()), c.block_at_the_end);
+    close_script();
+    EXPECT_EQ(infile, nullptr);
+    EXPECT_EQ(std::string(script_buffer, sizeof script_buffer),
+              std::string(sizeof script_buffer, '\0'));
+  }
   reset_run_state();
 }
 
