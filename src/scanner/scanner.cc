@@ -33,7 +33,7 @@ struct script_reader {
   long long block_offset = 0;           // offset in the script of the block's first byte
   const unsigned char* next = block();  // the next byte to hand out
   const unsigned char* end = block();   // the end of the bytes read into the block
-  size_t filled = 0;  // how much of the block any read of this script has written
+  size_t filled = 0;                    // how much of the block any read of this script has written
 };
 
 // The lines read so far.
