@@ -17,15 +17,17 @@ constexpr char kPin[] = "sha256//F0YayBEoAFis+B30OO6TZZZJGvpF8gf24baZhLOjuag=";
 
 // A pin file of n boards as a fleet's simulator writes it, the board looked
 // up on its last line, in a directory of its own (a pin file in a directory
-// that others may write is refused); returns its path.
-std::string write_pin_file(long n) {
+// that others may write is refused); returns its path. Scattered, the boards
+// are in no order, as in a file that recorded them as they were first met.
+std::string write_pin_file(long n, bool scattered = false) {
   char dir[] = "/tmp/pin_file_bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) abort();
   std::string path = std::string(dir) + "/known_boards";
   FILE* f = fopen(path.c_str(), "w");
   if (f == nullptr) abort();
   for (long i = 0; i < n; i++) {
-    fprintf(f, "127.0.%ld.%ld:%ld %s\n", i / 256 % 256, i % 256, 20000 + i, kPin);
+    long b = scattered ? i * 7919 % n : i;
+    fprintf(f, "127.0.%ld.%ld:%ld %s\n", b / 256 % 256, b % 256, 20000 + b, kPin);
   }
   fclose(f);
   return path;
@@ -51,7 +53,7 @@ BENCHMARK(BM_PinFileLookup)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)
 // board: part of what a fleet pays whatever its size.
 void BM_PinFileLoadIndex(benchmark::State& state) {
   long n = state.range(0);
-  std::string path = write_pin_file(n);
+  std::string path = write_pin_file(n, true);
   for (auto _ : state) {
     pin_file_load_index(path);
     if (!pin_file_indexed(path)) state.SkipWithError("the file was not indexed");

@@ -258,17 +258,29 @@ line_view view_pin_line(std::string_view text, bool too_long, key_room* room) {
 
 // The pin file read once: what every lookup shares (the faults, or the
 // refusal of the whole file), and the lines that name a board: each key and
-// pin kept in one text, the lines ordered by key and, for one key, as the
-// file orders them. Compact, as every fork of the fleet's helpers copies the
-// page tables of what it takes.
+// pin kept in one text, the lines ordered by a hash of their key and, for
+// one hash, as the file orders them. Compact, as every fork of the fleet's
+// helpers copies the page tables of what it takes; ordered by a number, not
+// by the keys' texts, as the index is made at the start of every fleet.
 struct indexed_line {
   uint32_t key_at = 0;  // the board's key, in pin_index::text
   uint32_t key_size = 0;
   uint32_t pin_at = 0;  // an entry's pin, in pin_index::text
   uint32_t pin_size = 0;
-  long number = 0;  // its line in the file, from 1
+  long number = 0;        // its line in the file, from 1
+  uint32_t key_hash = 0;  // of the board's key (key_hash)
   bool malformed = false;
 };
+
+// FNV-1a: a board's key, hashed the same way at every start.
+uint32_t key_hash(std::string_view key) {
+  uint32_t h = 2166136261u;
+  for (char c : key) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
 
 struct pin_index {
   bool loaded = false;
@@ -423,14 +435,16 @@ FILE* open_to_look_up(const std::string& path, pin_file_result* result) {
   return f;
 }
 
-// The lines of the loaded index that name board, in the file's order.
+// The lines of the loaded index whose key hashes as board's does, in the
+// file's order: board's lines, and those of any key of the same hash.
 std::pair<std::vector<indexed_line>::const_iterator, std::vector<indexed_line>::const_iterator>
 indexed_lines_of(std::string_view board) {
-  const pin_index& index = pin_snapshot;
-  auto before = [&](const indexed_line& l, std::string_view key) { return index.key_of(l) < key; };
-  auto after = [&](std::string_view key, const indexed_line& l) { return key < index.key_of(l); };
-  auto first = std::lower_bound(index.lines.begin(), index.lines.end(), board, before);
-  return {first, std::upper_bound(first, index.lines.end(), board, after)};
+  const std::vector<indexed_line>& lines = pin_snapshot.lines;
+  uint32_t hash = key_hash(board);
+  auto before = [](const indexed_line& l, uint32_t h) { return l.key_hash < h; };
+  auto after = [](uint32_t h, const indexed_line& l) { return h < l.key_hash; };
+  auto first = std::lower_bound(lines.begin(), lines.end(), hash, before);
+  return {first, std::upper_bound(first, lines.end(), hash, after)};
 }
 
 // The answer of the loaded index, as pin_file_scan would give it.
@@ -438,23 +452,25 @@ pin_file_result indexed_lookup(const std::string& board, const std::string& pin)
   pin_file_result result = pin_snapshot.whole;
   if (result.found != PIN_NOT_RECORDED || board.empty()) return result;
   auto [first, last] = indexed_lines_of(board);
-  if (first == last) return result;
-  // A malformed line of the board outweighs its entries: the first is named.
+  const indexed_line* first_entry = nullptr;
+  bool matched = false;
   for (auto l = first; l != last; ++l) {
+    if (pin_snapshot.key_of(*l) != board) continue;
+    // A malformed line of the board outweighs its entries: the first is named.
     if (l->malformed) {
       result.found = PIN_MALFORMED;
       result.board_line = l->number;
       return result;
     }
+    if (first_entry == nullptr) first_entry = &*l;
+    matched = matched || pin_snapshot.pin_of(*l) == pin;
   }
-  for (auto l = first; l != last; ++l) {
-    if (pin_snapshot.pin_of(*l) == pin) {
-      result.found = PIN_MATCHES;
-      return result;
-    }
+  if (matched) {
+    result.found = PIN_MATCHES;
+  } else if (first_entry != nullptr) {
+    result.found = PIN_DIFFERS;
+    result.recorded = std::string(pin_snapshot.pin_of(*first_entry));
   }
-  result.found = PIN_DIFFERS;
-  result.recorded = std::string(pin_snapshot.pin_of(*first));
   return result;
 }
 
@@ -469,9 +485,9 @@ bool keep_text(std::string_view text, uint32_t* at, uint32_t* size) {
   return true;
 }
 
-// Reads the lines of f into the index, then orders them by key (one key's
-// lines staying in the file's order); *too_big when its text would pass what
-// the index's offsets hold.
+// Reads the lines of f into the index, then orders them by the hash of
+// their key (one key's lines staying in the file's order); *too_big when its
+// text would pass what the index's offsets hold.
 bool index_lines(FILE* f, bool* too_big) {
   // Room for what a file of this size holds, made once: a key and a pin take
   // no more than their line, and an entry's line takes some 60 bytes (room
@@ -495,16 +511,16 @@ bool index_lines(FILE* f, bool* too_big) {
     if (!names_a_board) return;
     indexed_line l;
     l.number = number;
+    l.key_hash = key_hash(line.board_key);
     l.malformed = line.kind == PIN_LINE_MALFORMED;
     kept = kept && keep_text(line.board_key, &l.key_at, &l.key_size) &&
            (l.malformed || keep_text(line.pin, &l.pin_at, &l.pin_size));
     pin_snapshot.lines.push_back(l);
   });
-  const pin_index& index = pin_snapshot;
-  std::stable_sort(pin_snapshot.lines.begin(), pin_snapshot.lines.end(),
-                   [&](const indexed_line& a, const indexed_line& b) {
-                     return index.key_of(a) < index.key_of(b);
-                   });
+  std::sort(pin_snapshot.lines.begin(), pin_snapshot.lines.end(),
+            [](const indexed_line& a, const indexed_line& b) {
+              return a.key_hash != b.key_hash ? a.key_hash < b.key_hash : a.number < b.number;
+            });
   *too_big = !kept;
   return read;
 }

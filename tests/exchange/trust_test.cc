@@ -797,12 +797,19 @@ TEST_F(TrustTest, PinIndexAnswersAsTheFile) {
        "10.0.0.5 sha256//" + std::string(43, 'A') +
            "=\n127.0.0.1 {B}\n10.0.0.5 {B}\n192.0.2.1 {A}\n",
        0600},
+      // The index orders its lines by a hash of their key: these two keys
+      // hash alike, and each board must still be told from the other.
+      {"two boards whose keys hash alike, their lines interleaved",
+       "10.112.63.1:20003 {B}\n10.228.222.1:20000 {A}\n10.112.63.1:20003 {A}\n"
+       "10.228.222.1:20000\n10.112.63.1:20003 {B}\n",
+       0600},
       {"a board that is none", "127.0.0.1:99999 {A}\n", 0600},
       {"an empty file", "", 0600},
       {"no file", "", 0},
       {"a file that others can write", "127.0.0.1 {A}\n", 0620},
   };
-  const std::string keys[] = {"127.0.0.1", "10.0.0.5", "192.0.2.1", ""};
+  const std::string keys[] = {"127.0.0.1",         "10.0.0.5",           "192.0.2.1",
+                              "10.112.63.1:20003", "10.228.222.1:20000", ""};
   const std::string pins[] = {creds->board[SELF_A].pin, creds->board[SELF_B].pin};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
