@@ -4,7 +4,10 @@
 # each session a handshake, the declaration, three commands and a close),
 # then the same boards played by veltrax-fleet --engine=fork and
 # --engine=exec, and the ratios of the fork engine's goals:
-#   - its rate over the machine's (goal: at least 0.5),
+#   - its rate over the machine's (goal: at least 0.5), beside the rate of
+#     the floor (bench/fork_floor.cc: a fresh forked process per board that
+#     does nothing but its session) over the machine's: the most that one
+#     process per board can reach here,
 #   - its wall time over the exec engine's (goal: at most 0.5),
 #   - the CPU per board of the fleet and all its children (goal: at most 4 ms),
 #   - that CPU per board at 100 (ten runs of them), 1,000 and all boards
@@ -13,8 +16,13 @@
 #     time over the ideal 2 s (goal: at most 1.5), and the proportional set
 #     size of each running child (goal: at most 0.5 MiB).
 #
+# The machine's rate and the fork engine's are taken in turns, ROUNDS times,
+# and so are the three fleet sizes: a machine like this one drifts by more
+# than a tenth from one minute to the next, so each ratio is the median of
+# its rounds, each round measured side by side.
+#
 #   bash bench/engine_bench.sh [BUILD_DIR]        (default: build)
-#   BOARDS=10000 JOBS=256 LOAD_SECONDS=5 SLOW_BOARDS=2000 bash bench/engine_bench.sh
+#   BOARDS=10000 JOBS=256 LOAD_SECONDS=5 SLOW_BOARDS=2000 ROUNDS=3 bash bench/engine_bench.sh
 set -euo pipefail
 
 build=${1:-build}
@@ -22,10 +30,12 @@ boards=${BOARDS:-10000}
 jobs=${JOBS:-256}
 load_seconds=${LOAD_SECONDS:-5}
 slow_boards=${SLOW_BOARDS:-2000}
+rounds=${ROUNDS:-3}
 sim=$build/src/sim/orvid-sim
 load=$build/bench/orvid-load
+floor=$build/bench/fork-floor
 fleet=$build/veltrax-fleet
-for bin in "$sim" "$load" "$fleet" "$build/veltrax"; do
+for bin in "$sim" "$load" "$floor" "$fleet" "$build/veltrax"; do
   [[ -x $bin ]] || { echo "engine_bench: no $bin; build with -DVELTRAX_BENCH=ON first" >&2; exit 2; }
 done
 case $fleet in /*) ;; *) fleet=$PWD/$fleet ;; esac
@@ -98,40 +108,75 @@ start_sim "$boards" ""
 # so that every measured run meets ready boards.
 run_fleet fork "$boards" "$jobs" >/dev/null
 
-echo "== the machine: $cpus load clients, 64 sessions each, $load_seconds s"
-pids=()
-for ((i = 0; i < cpus; i++)); do
-  "$load" --boards-file "$work/boards" --sessions 64 --seconds "$load_seconds" \
-    --first-board $((i * boards / cpus)) >"$work/load.$i" &
-  pids+=($!)
+# The machine's TLS sessions a second: one load client per CPU.
+machine_rate() {
+  local pids=() i
+  for ((i = 0; i < cpus; i++)); do
+    "$load" --boards-file "$work/boards" --sessions 64 --seconds "$load_seconds" \
+      --first-board $((i * boards / cpus)) >"$work/load.$i" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  awk '{ n += $3; t = $5 > t ? $5 : t } END { printf "%.0f", n / t }' "$work"/load.*
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# The floor's run over all boards: prints "wall_s cpu_s".
+run_floor() {
+  local times
+  times=$( { time "$floor" "$work/boards" "$jobs" >"$work/floor.out"; } 2>&1 )
+  awk '{ printf "%s %.3f\n", $1, $2 + $3 }' <<<"$times"
+}
+
+echo "== the machine ($cpus load clients, 64 sessions each, $load_seconds s), the floor, then" \
+  "$boards boards, three commands each, --jobs $jobs, strict trust, --engine=fork; $rounds rounds"
+rate_ratios=() floor_ratios=() fork_cpus=() fork_times=()
+for ((r = 1; r <= rounds; r++)); do
+  machine=$(machine_rate)
+  read -r floor_s floor_cpu <<<"$(run_floor)"
+  read -r fork_s fork_cpu <<<"$(run_fleet fork "$boards" "$jobs")"
+  floor_rate=$(awk -v n="$boards" -v s="$floor_s" 'BEGIN { printf "%.0f", n / s }')
+  fork_rate=$(awk -v n="$boards" -v s="$fork_s" 'BEGIN { printf "%.0f", n / s }')
+  floor_ratios+=("$(ratio "$floor_rate" "$machine")")
+  rate_ratios+=("$(ratio "$fork_rate" "$machine")")
+  fork_cpus+=("$(per_board_ms "$fork_cpu" "$boards")")
+  fork_times+=("$fork_s")
+  echo "round $r: machine $machine TLS sessions/s;" \
+    "floor $floor_rate boards/s, $(per_board_ms "$floor_cpu" "$boards") ms CPU a board;" \
+    "fork $fork_s s, $fork_rate boards/s, ${fork_cpus[-1]} ms CPU a board;" \
+    "ratios ${floor_ratios[-1]} and ${rate_ratios[-1]}"
 done
-wait "${pids[@]}"
-machine=$(awk '{ n += $3; t = $5 > t ? $5 : t } END { printf "%.0f", n / t }' "$work"/load.*)
-echo "machine: $machine TLS sessions a second"
-
-echo "== $boards boards, three commands each, --jobs $jobs, strict trust"
-read -r fork_s fork_cpu <<<"$(run_fleet fork "$boards" "$jobs")"
+fork_s=$(median "${fork_times[@]}")
 read -r exec_s exec_cpu <<<"$(run_fleet exec "$boards" "$jobs")"
-fork_rate=$(awk -v n="$boards" -v s="$fork_s" 'BEGIN { printf "%.0f", n / s }')
-exec_rate=$(awk -v n="$boards" -v s="$exec_s" 'BEGIN { printf "%.0f", n / s }')
-echo "fork: $fork_s s, $fork_rate boards/s, $(per_board_ms "$fork_cpu" "$boards") ms CPU a board"
-echo "exec: $exec_s s, $exec_rate boards/s, $(per_board_ms "$exec_cpu" "$boards") ms CPU a board"
+echo "exec: $exec_s s, $(awk -v n="$boards" -v s="$exec_s" 'BEGIN { printf "%.0f", n / s }') boards/s," \
+  "$(per_board_ms "$exec_cpu" "$boards") ms CPU a board (fork, median: $fork_s s)"
 
-echo "== the cost from 100 boards up, --engine=fork"
+echo "== the cost from 100 boards up, --engine=fork; $rounds rounds"
 # A fleet of fewer than 1,000 boards is played again until 1,000 have been:
 # one run of 100 boards takes some 50 ms, too short to time alone.
-per=()
-for n in 100 1000 "$boards"; do
-  repeats=$(( n < 1000 ? 1000 / n : 1 ))
-  total_s=0 total_cpu=0
-  for ((r = 0; r < repeats; r++)); do
-    read -r s c <<<"$(run_fleet fork "$n" "$jobs")"
-    total_s=$(awk -v a="$total_s" -v b="$s" 'BEGIN { print a + b }')
-    total_cpu=$(awk -v a="$total_cpu" -v b="$c" 'BEGIN { print a + b }')
+sizes=(100 1000 "$boards")
+declare -A per_round
+for ((r = 1; r <= rounds; r++)); do
+  line="round $r:"
+  for n in "${sizes[@]}"; do
+    repeats=$(( n < 1000 ? 1000 / n : 1 ))
+    total_cpu=0
+    for ((k = 0; k < repeats; k++)); do
+      read -r _ c <<<"$(run_fleet fork "$n" "$jobs")"
+      total_cpu=$(awk -v a="$total_cpu" -v b="$c" 'BEGIN { print a + b }')
+    done
+    per_round[$n]+=" $(per_board_ms "$total_cpu" $((n * repeats)))"
+    line+=" $n boards ${per_round[$n]##* } ms"
   done
-  per+=("$(per_board_ms "$total_cpu" $((n * repeats)))")
-  echo "$n boards, $repeats run(s): $total_s s, ${per[-1]} ms CPU a board"
+  echo "$line (CPU a board)"
 done
+per=()
+for n in "${sizes[@]}"; do
+  # shellcheck disable=SC2086  # the round's figures, one word each
+  per+=("$(median ${per_round[$n]})")
+done
+echo "median: 100 boards ${per[0]} ms, 1000 boards ${per[1]} ms, $boards boards ${per[2]} ms"
 spread=$(printf '%s\n' "${per[@]}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.3f", hi / lo }')
 stop_sim
 
@@ -179,9 +224,9 @@ echo "$slow_s s; $running children running at 1.2 s, $pss_kib KiB of PSS each"
 stop_sim
 
 echo "== ratios (goal)"
-echo "fork rate / machine rate      $(ratio "$fork_rate" "$machine")  (>= 0.5)"
+echo "fork rate / machine rate      $(median "${rate_ratios[@]}")  (>= 0.5; the floor's: $(median "${floor_ratios[@]}"))"
 echo "fork time / exec time         $(ratio "$fork_s" "$exec_s")  (<= 0.5)"
-echo "fork CPU a board, ms          $(per_board_ms "$fork_cpu" "$boards")  (<= 4)"
+echo "fork CPU a board, ms          $(median "${fork_cpus[@]}")  (<= 4)"
 echo "CPU a board, 100 to $boards   $spread  (<= 1.1)"
 echo "slow boards / ideal 2 s       $(ratio "$slow_s" 2)  (<= 1.5)"
 echo "PSS a running child, MiB      $(awk -v k="$pss_kib" 'BEGIN { printf "%.2f", k / 1024 }')  (<= 0.5)"
