@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -434,9 +435,11 @@ TEST_F(SimTest, WholeSessionFaults) {
     SSL_shutdown(second.ssl);
     EXPECT_EQ(wait_sim_exit(&sim, 10000), 0);
     EXPECT_EQ(tcp_connect(sim.port), -1);
-    std::string text = read_file(transcript);
-    EXPECT_EQ(transcript_lines(text, 0, "close"),
-              (std::vector<std::string>{"1 close peer", "2 close peer"}));
+    // Each session is closed by its peer; the sessions run side by side, so
+    // their closes may be written in either order.
+    std::vector<std::string> closes = transcript_lines(read_file(transcript), 0, "close");
+    std::sort(closes.begin(), closes.end());
+    EXPECT_EQ(closes, (std::vector<std::string>{"1 close peer", "2 close peer"}));
   }
 }
 
