@@ -104,7 +104,11 @@ long fork_each(SSL_CTX* ctx, const std::vector<sockaddr_in>& boards, size_t firs
   for (size_t i = first;; i += step) {
     while (running > 0 && (running >= jobs || i >= boards.size())) {
       int status = 0;
-      if (wait(&status) < 0) break;
+      if (wait(&status) < 0) {
+        // No child is left to wait for, whatever the count says.
+        running = 0;
+        break;
+      }
       running--;
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
     }
