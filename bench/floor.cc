@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tool_context.h"
+
 namespace {
 
 constexpr char kDeclaration[] = "<?xml version=\"1.0\"?>\r\n";
@@ -50,19 +52,6 @@ int connect_to(const char* host, int port, bool nagle) {
   return s;
 }
 
-// The tool's TLS parameters, so that both make the same handshake.
-SSL_CTX* make_context() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return nullptr;
-  SSL_CTX_set_min_proto_version(ctx, 0);
-  SSL_CTX_set_max_proto_version(ctx, 0);
-  SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_LEGACY_SERVER_CONNECT);
-  SSL_CTX_set_security_level(ctx, 0);
-  SSL_CTX_set_cipher_list(ctx, "ALL:!aNULL:!eNULL:@STRENGTH:@SECLEVEL=0");
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  return ctx;
-}
-
 bool write_text(SSL* ssl, const char* text, int len) {
   return SSL_write(ssl, text, len) == len;
 }
@@ -79,7 +68,7 @@ int main(int argc, char** argv) {
   long n = strtol(argv[3], nullptr, 10);
   bool nagle = argc > 4 && strcmp(argv[4], "--nagle") == 0;
 
-  SSL_CTX* ctx = make_context();
+  SSL_CTX* ctx = make_tool_context();
   int s = connect_to(argv[1], port, nagle);
   if (ctx == nullptr || s < 0) {
     fputs("floor: no connection\n", stderr);

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "tool_context.h"
+
 namespace {
 
 constexpr char kDeclaration[] = "<?xml version=\"1.0\"?>\r\n";
@@ -60,19 +62,6 @@ std::vector<sockaddr_in> read_boards(const char* path) {
   }
   fclose(f);
   return boards;
-}
-
-// The tool's TLS parameters, so that both make the same handshake.
-SSL_CTX* make_context() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return nullptr;
-  SSL_CTX_set_min_proto_version(ctx, 0);
-  SSL_CTX_set_max_proto_version(ctx, 0);
-  SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_LEGACY_SERVER_CONNECT);
-  SSL_CTX_set_security_level(ctx, 0);
-  SSL_CTX_set_cipher_list(ctx, "ALL:!aNULL:!eNULL:@STRENGTH:@SECLEVEL=0");
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  return ctx;
 }
 
 // One board's session, in its own process: true when every command had
@@ -133,7 +122,7 @@ int main(int argc, char** argv) {
   }
   std::vector<sockaddr_in> boards = read_boards(argv[1]);
   long jobs = strtol(argv[2], nullptr, 10);
-  SSL_CTX* ctx = make_context();
+  SSL_CTX* ctx = make_tool_context();
   unsigned char draw[16];
   if (boards.empty() || jobs < 1 || ctx == nullptr || RAND_bytes(draw, sizeof draw) != 1) {
     fputs("fork-floor: no boards, no jobs or no TLS context\n", stderr);
